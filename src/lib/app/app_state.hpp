@@ -1,0 +1,43 @@
+// The shared application state: built once at start-up, registered with the
+// application handle and handed to every command that asks for it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "changeset/change_set.hpp"
+#include "changeset/message.hpp"
+#include "lib/cancel.hpp"
+#include "lib/fifo_lock.hpp"
+
+namespace zephlor {
+
+struct Bridge;
+class Store;
+struct Settings;
+
+// A value behind its own mutex. Hold `mu` only to copy or replace `value`.
+template <class T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value;
+};
+
+struct AppState {
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<Guarded<Settings>> settings;
+  std::shared_ptr<Store> store;
+  // conversation id -> its messages
+  Guarded<std::unordered_map<std::string, std::vector<Message>>> open_conversations;
+  // conversation id -> cancel sender of its running turn
+  Guarded<std::unordered_map<std::string, CancelSender>> cancel_handles;
+  // change-set id -> change set
+  Guarded<std::unordered_map<std::string, ChangeSet>> open_change_sets;
+  // conversation id -> the lock that runs its turns one after another
+  Guarded<std::unordered_map<std::string, std::shared_ptr<FifoLock>>> turn_locks;
+};
+
+}  // namespace zephlor
