@@ -1,0 +1,114 @@
+// The one HTTP client of the program, over libcurl.
+//
+// An `HttpClient` is a small value holding the connection rules (proxy mode, connect
+// time-out). Requests are made from it with `http_stream` (body delivered piece by piece
+// as it arrives) or `http_fetch` (body collected whole). Every request runs on the calling
+// thread and can be stopped through a `CancelSignal`: the connection is closed at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/cancel.hpp"
+#include "lib/result.hpp"
+
+namespace zephlor {
+
+// An error with its chain of underlying causes, outermost first.
+struct ErrorChain {
+  std::vector<std::string> texts;
+
+  ErrorChain() = default;
+  explicit ErrorChain(std::string text) { texts.push_back(std::move(text)); }
+  ErrorChain(std::initializer_list<std::string> chain) : texts(chain) {}
+  const std::string& own_text() const;  // the outermost text (empty chain: empty text)
+};
+
+// The error's own text, then ": " and each cause's text in turn.
+std::string error_chain_text(const ErrorChain& error);
+
+// The standard reason phrase of a status code ("Unauthorized" for 401), or empty.
+std::string_view http_reason_phrase(int status);
+// "401 Unauthorized"; a code without a standard phrase gives "{code} <unknown status code>".
+std::string http_status_text(int status);
+
+enum class ProxyMode {
+  none,    // direct connections, the environment's proxy variables ignored
+  system,  // the environment's proxy variables (http_proxy, HTTPS_PROXY, NO_PROXY, ...)
+  fixed,   // one explicit proxy for every request
+};
+
+struct HttpClient {
+  ProxyMode proxy_mode = ProxyMode::system;
+  std::string proxy;  // the proxy address, only in fixed mode
+  std::chrono::milliseconds connect_timeout{15000};
+};
+
+// Builds a client from the user's proxy choice. `use_proxy` false: direct, `proxy` not
+// looked at. True with a blank proxy: the environment's proxy. Otherwise the trimmed text,
+// with "http://" put in front when it holds no "://", for every request. Fails with
+// "代理地址 {address} 无效：{reason}" for an address the client cannot use, and with
+// "无法创建 HTTP 客户端：{chain}" when libcurl cannot be set up.
+Result<HttpClient> make_http_client(bool use_proxy, std::string_view proxy);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // a header whose name or value holds CR or LF fails the request
+  std::string body;     // sent when not empty or when the method is POST/PUT/PATCH
+  std::optional<std::chrono::milliseconds> timeout;  // whole-request limit; none by default
+};
+
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;  // names as the server wrote them
+  // The first header of that name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpFailure {
+  enum class Stage {
+    send,       // the request could not be sent or no answer head arrived
+    body,       // the answer body broke off
+    cancelled,  // the cancel signal was set or its sender dropped
+    rejected,   // a head or body callback refused to go on; `error` holds its text
+  };
+  Stage stage = Stage::send;
+  ErrorChain error;
+};
+
+// Called once with the final answer head (never with 1xx heads). An error stops the request.
+using HttpHeadHandler = std::function<Status<>(const HttpHead&)>;
+// Called with each piece of the answer body as it arrives. An error stops the request.
+using HttpBodyHandler = std::function<Status<>(std::string_view piece)>;
+
+// Sends the request and streams the answer body into `on_body`. Returns the head when the
+// body has ended. Nothing is retried and redirects are not followed.
+Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRequest& request,
+                                          const HttpBodyHandler& on_body,
+                                          const CancelSignal& cancel = {},
+                                          const HttpHeadHandler& on_head = {});
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+// Sends the request and collects the whole body.
+Result<HttpResponse, HttpFailure> http_fetch(const HttpClient& client, const HttpRequest& request,
+                                             const CancelSignal& cancel = {});
+
+// Bytes as text, each invalid UTF-8 sequence replaced with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode white space (space, tab, CR, LF, U+3000, ...) removed at both ends.
+std::string_view trim_whitespace(std::string_view text);
+
+}  // namespace zephlor

@@ -1,0 +1,376 @@
+// The HTTP client: text helpers, client factory, requests, proxies and cancellation,
+// against the scripted loopback server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "lib/http.hpp"
+#include "lib/site.hpp"
+#include "support/test_server.hpp"
+
+namespace zephlor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Ending;
+using test::Framing;
+using test::Reply;
+using test::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpText, StatusTextUsesTheStandardPhrase) {
+  struct Case { int status; const char* text; };
+  for (const Case& c : {Case{200, "200 OK"}, Case{401, "401 Unauthorized"},
+                        Case{429, "429 Too Many Requests"}, Case{502, "502 Bad Gateway"},
+                        Case{599, "599 <unknown status code>"}, Case{299, "299 <unknown status code>"}})
+    EXPECT_EQ(http_status_text(c.status), c.text) << c.status;
+}
+
+TEST(HttpText, ErrorChainJoinsCausesOuterFirst) {
+  EXPECT_EQ(error_chain_text(ErrorChain{"alone"}), "alone");
+  EXPECT_EQ(error_chain_text({"outer", "middle", "inner"}), "outer: middle: inner");
+  EXPECT_EQ(error_chain_text(ErrorChain{}), "");
+}
+
+TEST(HttpText, LossyDecodingReplacesEachBadSequence) {
+  struct Case { std::string in, out; };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : {Case{"plain", "plain"}, Case{"\xE4\xBD\xA0", "\xE4\xBD\xA0"},
+                        Case{"a\xFF" "b", "a" + fffd + "b"},
+                        Case{"\xE4\xBD", fffd},                      // cut character: one mark
+                        Case{"\xE4\xBD" "x", fffd + "x"},
+                        Case{"\xC0\xAF", fffd + fffd},                // overlong form
+                        Case{"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate
+                        Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}})
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(HttpText, TrimRemovesUnicodeWhiteSpace) {
+  struct Case { std::string in, out; };
+  for (const Case& c : {Case{"  a b \t\r\n", "a b"}, Case{"\xE3\x80\x80key\xE3\x80\x80", "key"},
+                        Case{"   ", ""}, Case{"", ""}, Case{"\xE4\xBD\xA0 ", "\xE4\xBD\xA0"},
+                        Case{"x\xFF ", "x\xFF"}})
+    EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(SiteAddress, TrailingSlashesAndSpacesGo) {
+  struct Case { const char* in; const char* out; };
+  for (const Case& c : {Case{"https://a.example", "https://a.example"},
+                        Case{" https://a.example/// ", "https://a.example"},
+                        Case{"///", ""}, Case{"", ""}})
+    EXPECT_EQ(clean_site_url(c.in), c.out) << c.in;
+}
+
+TEST(SiteAddress, EnvironmentOverridesTheBuiltInValue) {
+  {
+    ScopedEnv env("ZEPHLOR_SITE_URL", "http://127.0.0.1:9/");
+    EXPECT_EQ(site_base_url(), "http://127.0.0.1:9");
+  }
+  {
+    ScopedEnv env("ZEPHLOR_SITE_URL", "  ");
+    EXPECT_THAT(site_base_url(), StartsWith("https://"));
+  }
+  ScopedEnv env("ZEPHLOR_SITE_URL", std::nullopt);
+  EXPECT_THAT(site_base_url(), StartsWith("https://"));
+  EXPECT_NE(site_base_url().back(), '/');
+}
+
+TEST(HttpClientFactory, ProxyModes) {
+  struct Case {
+    bool use_proxy;
+    const char* proxy;
+    ProxyMode mode;
+    const char* address;
+  };
+  for (const Case& c : {
+           Case{false, "not an address at all ::", ProxyMode::none, ""},
+           Case{true, "   ", ProxyMode::system, ""},
+           Case{true, " 127.0.0.1:7890 ", ProxyMode::fixed, "http://127.0.0.1:7890"},
+           Case{true, "socks5://10.0.0.1:1080", ProxyMode::fixed, "socks5://10.0.0.1:1080"},
+           Case{true, "https://user:pw@proxy.example:3128", ProxyMode::fixed,
+                "https://user:pw@proxy.example:3128"},
+       }) {
+    auto client = make_http_client(c.use_proxy, c.proxy);
+    ASSERT_TRUE(client.ok()) << c.proxy << ": " << client.error();
+    EXPECT_EQ(client->proxy_mode, c.mode) << c.proxy;
+    EXPECT_EQ(client->proxy, c.address) << c.proxy;
+    EXPECT_EQ(client->connect_timeout, 15s);
+  }
+}
+
+TEST(HttpClientFactory, UnusableProxyAddressesAreRefused) {
+  struct Case { const char* proxy; const char* prefix; };
+  for (const Case& c : {Case{"ftp://proxy.example:21", "代理地址 ftp://proxy.example:21 无效："},
+                        Case{"bad host name:80", "代理地址 http://bad host name:80 无效："},
+                        Case{"http://", "代理地址 http:// 无效："},
+                        Case{"host:99999", "代理地址 http://host:99999 无效："}}) {
+    auto client = make_http_client(true, c.proxy);
+    ASSERT_FALSE(client.ok()) << c.proxy;
+    EXPECT_THAT(client.error(), StartsWith(c.prefix));
+    EXPECT_GT(client.error().size(), std::string(c.prefix).size()) << "reason missing";
+  }
+}
+
+class HttpRequests : public ::testing::Test {
+ protected:
+  HttpClient direct() { return make_http_client(false, "").value(); }
+  TestServer server;
+};
+
+TEST_F(HttpRequests, PostSendsHeadersAndBodyBytes) {
+  server.enqueue(test::text_reply(201, "made"));
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/things?x=1");
+  req.headers = {{"Authorization", "Bearer  k "}, {"Content-Type", "application/json"}};
+  req.body = std::string("{\"a\":\"\xE4\xBD\xA0\"}\0tail", 15);
+  auto res = http_fetch(direct(), req);
+  ASSERT_TRUE(res.ok()) << error_chain_text(res.error().error);
+  EXPECT_EQ(res->head.status, 201);
+  EXPECT_EQ(res->body, "made");
+  EXPECT_EQ(res->head.header("content-length"), "4");
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].request_line, "POST /things?x=1 HTTP/1.1");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer  k ");
+  EXPECT_EQ(got[0].body, req.body);
+  EXPECT_FALSE(got[0].has_header("Expect"));
+}
+
+TEST_F(HttpRequests, BodyArrivesPieceByPiece) {
+  server.enqueue(test::sse::reply({"one\n", "two\n", "three\n"}, 30ms));
+  HttpRequest req;
+  req.url = server.url("/stream");
+  std::vector<std::string> pieces;
+  auto head = http_stream(direct(), req, [&](std::string_view p) -> Status<> {
+    pieces.emplace_back(p);
+    return ok_status();
+  });
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  EXPECT_THAT(pieces, ::testing::ElementsAre("one\n", "two\n", "three\n"));
+}
+
+TEST_F(HttpRequests, FailuresKnowTheirStage) {
+  using Stage = HttpFailure::Stage;
+  Reply aborted = test::sse::reply({"partial"});
+  aborted.ending = Ending::abort;
+  Reply aborted_length = test::text_reply(200, "partial");
+  aborted_length.ending = Ending::abort;
+
+  server.enqueue(aborted);
+  server.enqueue(aborted_length);
+  for (int i = 0; i < 2; ++i) {
+    HttpRequest req;
+    req.url = server.url("/");
+    auto res = http_fetch(direct(), req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().stage, Stage::body);
+    EXPECT_THAT(error_chain_text(res.error().error), StartsWith("error reading a body from connection: "));
+  }
+
+  // Nobody listens on a port that was just closed.
+  std::string dead_url;
+  {
+    TestServer gone;
+    dead_url = gone.url("/x");
+  }
+  HttpRequest req;
+  req.url = dead_url;
+  auto res = http_fetch(direct(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, Stage::send);
+  EXPECT_THAT(error_chain_text(res.error().error),
+              StartsWith("error sending request for url (" + dead_url + "): Couldn't connect to server"));
+
+  req.url = server.url("/");
+  req.headers = {{"X-Device-Id", "a\r\nInjected: yes"}};
+  res = http_fetch(direct(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, Stage::send);
+  EXPECT_THAT(error_chain_text(res.error().error), HasSubstr("invalid header"));
+}
+
+TEST_F(HttpRequests, HandlersCanStopTheTransfer) {
+  server.enqueue(test::sse::reply({"a", "b"}));
+  server.enqueue(test::text_reply(500, "oops"));
+  HttpRequest req;
+  req.url = server.url("/");
+  auto res = http_stream(direct(), req, [](std::string_view) -> Status<> { return make_err("bad piece"); });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::rejected);
+  EXPECT_EQ(error_chain_text(res.error().error), "bad piece");
+
+  int seen = 0;
+  res = http_stream(
+      direct(), req, [](std::string_view) -> Status<> { return ok_status(); }, {},
+      [&](const HttpHead& head) -> Status<> {
+        seen = head.status;
+        return make_err("status refused");
+      });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(seen, 500);
+  EXPECT_EQ(error_chain_text(res.error().error), "status refused");
+}
+
+TEST_F(HttpRequests, PerRequestTimeOutEndsAHang) {
+  server.enqueue(test::hang_reply());
+  HttpRequest req;
+  req.url = server.url("/");
+  req.timeout = 100ms;
+  auto res = http_fetch(direct(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::send);
+  EXPECT_THAT(error_chain_text(res.error().error), HasSubstr("Timeout was reached"));
+}
+
+// Proxy modes: the proxy is a second loopback server; a request that went through it
+// arrives there in absolute form.
+class HttpProxies : public HttpRequests {
+ protected:
+  TestServer proxy;
+  ScopedEnv no_proxy_lower{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  ScopedEnv all_proxy{"ALL_PROXY", std::nullopt};
+
+  // Sends one GET to the target server and says where it arrived.
+  void get(const HttpClient& client) {
+    proxy.set_default_reply(test::text_reply(200, "via proxy"));
+    server.set_default_reply(test::text_reply(200, "direct"));
+    HttpRequest req;
+    req.url = server.url("/where");
+    auto res = http_fetch(client, req);
+    ASSERT_TRUE(res.ok()) << error_chain_text(res.error().error);
+  }
+};
+
+TEST_F(HttpProxies, FixedProxyCarriesEveryRequestInAbsoluteForm) {
+  ScopedEnv env("http_proxy", std::nullopt);
+  auto client = make_http_client(true, "127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(client.ok());
+  get(*client);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].is_absolute_form());
+  EXPECT_EQ(proxy.requests()[0].target, server.url("/where"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpProxies, FixedProxyIgnoresNoProxy) {
+  ScopedEnv env("NO_PROXY", "127.0.0.1,localhost");
+  auto client = make_http_client(true, proxy.url());
+  ASSERT_TRUE(client.ok());
+  get(*client);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(HttpProxies, SystemModeFollowsTheEnvironment) {
+  ScopedEnv env("http_proxy", proxy.url());
+  get(make_http_client(true, "  ").value());
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].is_absolute_form());
+}
+
+TEST_F(HttpProxies, DirectModeIgnoresTheEnvironment) {
+  ScopedEnv env("http_proxy", proxy.url());
+  get(make_http_client(false, proxy.url()).value());
+  EXPECT_TRUE(proxy.requests().empty());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(server.requests()[0].is_absolute_form());
+}
+
+// Cancellation closes the connection promptly wherever the request waits.
+class HttpCancel : public HttpRequests {
+ protected:
+  // Runs the request on this thread and cancels it from another once `ready` says so.
+  Result<HttpHead, HttpFailure> run_and_cancel(Reply reply, std::function<bool()> ready) {
+    server.enqueue(std::move(reply));
+    auto [sender, signal] = make_cancel_signal();
+    std::thread canceller([&, s = std::move(sender)]() mutable {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      s.cancel();
+    });
+    HttpRequest req;
+    req.url = server.url("/");
+    auto res = http_stream(direct(), req, [&](std::string_view) -> Status<> {
+      ++pieces;
+      return ok_status();
+    }, signal);
+    returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    return res;
+  }
+
+  std::atomic<int> pieces{0};
+  std::chrono::steady_clock::time_point cancelled_at, returned_at;
+};
+
+TEST_F(HttpCancel, CancelBeforeTheHead) {
+  auto res = run_and_cancel(test::hang_reply(), [&] { return server.requests().size() == 1; });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
+  EXPECT_EQ(error_chain_text(res.error().error), "cancelled");
+  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST_F(HttpCancel, CancelMidStream) {
+  Reply r = test::sse::reply({"first\n"});
+  r.ending = Ending::hang;
+  auto res = run_and_cancel(r, [&] { return pieces > 0; });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
+  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST_F(HttpCancel, CancelDuringAHangAfterTheHead) {
+  Reply r = test::sse::reply({});
+  r.ending = Ending::hang;
+  auto res = run_and_cancel(r, [&] { return server.requests().size() == 1; });
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
+  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST_F(HttpCancel, AlreadyCancelledOrDroppedSignalSendsNothing) {
+  auto [sender, signal] = make_cancel_signal();
+  sender.drop();
+  HttpRequest req;
+  req.url = server.url("/");
+  auto res = http_fetch(direct(), req, signal);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace zephlor
