@@ -1,0 +1,149 @@
+#include "lib/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "platform/folders.hpp"
+
+namespace zephlor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProductFolder = "Zephlor";
+
+std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+// Two saves at once would share the temporary file; one lock keeps them in turn.
+std::mutex& save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Creates the parents as usual and the last folder owner-only.
+Status<> create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return make_err(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_err(os_error_text(errno));
+  if (!fs::is_directory(dir, ec)) return make_err(os_error_text(ENOTDIR));
+  return ok_status();
+}
+
+// Writes the whole buffer to `path` (created or truncated, owner-only) and flushes it to
+// disk, so that the rename that follows never exposes a half-written file.
+Status<> write_file_synced(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(os_error_text(errno));
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return make_err(os_error_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return make_err(os_error_text(errno));
+  return ok_status();
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path app_data_dir() {
+  if (auto base = platform::roaming_app_data_dir()) return *base / kProductFolder;
+  if (auto temp = platform::private_temp_dir()) return *temp / kProductFolder;
+  return fs::temp_directory_path() / kProductFolder;
+}
+
+fs::path settings_path() { return app_data_dir() / "settings.json"; }
+
+Result<Settings> settings_from_json(std::string_view text) { return json::from_json<Settings>(text); }
+
+Result<Settings> settings_from_value(const nlohmann::json& value) { return json::from_value<Settings>(value); }
+
+std::string settings_file_text(const Settings& settings) { return json::to_pretty_json(settings); }
+
+Settings load_settings() { return load_settings_from(settings_path()); }
+
+Settings load_settings_from(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Settings{};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !json::is_valid_utf8(text)) return Settings{};
+  auto read = settings_from_json(text);
+  if (!read) return Settings{};
+  return std::move(read).value();
+}
+
+Status<> write_settings(const Settings& settings) { return write_settings_to(settings_path(), settings); }
+
+Status<> write_settings_to(const fs::path& file, const Settings& settings) {
+  std::lock_guard guard(save_lock());
+  if (auto made = create_private_dir(file.parent_path()); !made) return made;
+  std::string text = settings_file_text(settings);
+  fs::path temp = file;
+  temp.replace_extension("json.tmp");
+  if (auto written = write_file_synced(temp, text); !written) return written;
+  if (::rename(temp.c_str(), file.c_str()) != 0) return make_err(os_error_text(errno));
+  sync_dir(file.parent_path());
+  return ok_status();
+}
+
+Result<Settings> read_settings_argument(std::string_view command, const nlohmann::json* arguments) {
+  const std::string name(command);
+  auto reject = [&](const std::string& reason) {
+    return make_err("invalid args `settings` for command `" + name + "`: " + reason);
+  };
+  if (arguments == nullptr) {
+    return reject("command " + name + " expected a value for key settings but the IPC call used a bytes payload");
+  }
+  if (!arguments->is_object() || !arguments->contains("settings")) {
+    return reject("command " + name + " missing required key settings");
+  }
+  auto read = settings_from_value(arguments->at("settings"));
+  if (!read) return reject(read.error());
+  return read;
+}
+
+Settings clone_settings(const Settings& settings) { return settings; }
+
+std::string get_settings_reply_json(const Settings& settings) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("settings");
+  json::write(w, settings);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> get_settings_reply(const Result<Settings>& outcome) {
+  if (!outcome) return make_err(outcome.error());
+  return get_settings_reply_json(outcome.value());
+}
+
+}  // namespace zephlor
