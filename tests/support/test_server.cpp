@@ -343,7 +343,7 @@ std::string data(std::string_view payload) { return "data: " + std::string(paylo
 
 std::string content(std::string_view text) {
   nlohmann::json j = {{"choices", {{{"index", 0}, {"delta", {{"content", std::string(text)}}}}}}};
-  return data(j.dump());
+  return sse::data(j.dump());
 }
 
 std::string tool_call(std::uint64_t index, std::string_view id, std::string_view name,
@@ -358,7 +358,7 @@ std::string tool_call(std::uint64_t index, std::string_view id, std::string_view
   if (!arguments.empty()) fn["arguments"] = std::string(arguments);
   if (!fn.empty()) call["function"] = fn;
   nlohmann::json j = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
-  return data(j.dump());
+  return sse::data(j.dump());
 }
 
 std::string done() { return "data: [DONE]\n\n"; }
