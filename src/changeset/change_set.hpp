@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json.hpp"
 #include "lib/result.hpp"
 
 namespace zephlor {
@@ -46,6 +47,51 @@ struct ChangeSet {
   bool operator==(const ChangeSet&) const = default;
 };
 
+constexpr auto json_enum(json::Tag<OpStatus>) {
+  return json::enumeration(
+      "OpStatus", json::name(OpStatus::proposed, "proposed"),
+      json::name(OpStatus::applying, "applying"), json::name(OpStatus::verified, "verified"),
+      json::name(OpStatus::mismatch, "mismatch"),
+      json::name(OpStatus::unverifiable, "unverifiable"), json::name(OpStatus::failed, "failed"),
+      json::name(OpStatus::skipped, "skipped"), json::name(OpStatus::rejected, "rejected"));
+}
+
+constexpr auto json_enum(json::Tag<SetState>) {
+  return json::enumeration("SetState", json::name(SetState::pending, "pending"),
+                           json::name(SetState::applying, "applying"),
+                           json::name(SetState::applied, "applied"),
+                           json::name(SetState::rejected, "rejected"));
+}
+
+namespace change_set_detail {
+constexpr bool is_null(const nlohmann::json& v) { return v.is_null(); }
+}  // namespace change_set_detail
+
+constexpr auto json_record(json::Tag<Operation>) {
+  using change_set_detail::is_null;
+  return json::record<Operation>(
+      "Operation", json::field("index", &Operation::index),
+      json::field("summary", &Operation::summary), json::field("warnings", &Operation::warnings),
+      json::field("reversible", &Operation::reversible), json::field("preview", &Operation::preview),
+      json::field("status", &Operation::status),
+      json::field("checks", &Operation::checks).defaulted().skip_if(is_null),
+      json::field("feature", &Operation::feature).defaulted().skip_if(is_null),
+      json::field("undo", &Operation::undo).defaulted().skip_if(is_null),
+      json::field("error", &Operation::error),
+      json::field("result", &Operation::result).defaulted().skip_if(is_null));
+}
+
+// The reader's member list; the writer is below, since `project` is written as null.
+constexpr auto json_record(json::Tag<ChangeSet>) {
+  return json::record<ChangeSet>(
+      "ChangeSet", json::field("id", &ChangeSet::id),
+      json::field("conversation_id", &ChangeSet::conversation_id),
+      json::field("project", &ChangeSet::project), json::field("state", &ChangeSet::state),
+      json::field("operations", &ChangeSet::operations),
+      json::field("created_at", &ChangeSet::created_at).defaulted(),
+      json::field("after_message", &ChangeSet::after_message).defaulted());
+}
+
 // Written names ("proposed", "pending", ...).
 std::string_view op_status_name(OpStatus status);
 std::string_view set_state_name(SetState state);
@@ -66,3 +112,38 @@ Result<std::string> change_set_response(ChangeSet set);
 Result<std::string> change_sets_response(std::vector<ChangeSet> sets);
 
 }  // namespace zephlor
+
+namespace zephlor::json {
+
+template <>
+struct Codec<ChangeSet> {
+  static constexpr bool custom = true;
+
+  template <class W>
+  static void write(W& w, const ChangeSet& set) {
+    w.begin_object();
+    w.key("id");
+    w.string(set.id);
+    w.key("conversation_id");
+    w.string(set.conversation_id);
+    w.key("project");
+    if (set.project) {
+      w.string(*set.project);
+    } else {
+      w.null_value();
+    }
+    w.key("state");
+    json::write(w, set.state);
+    w.key("operations");
+    json::write(w, set.operations);
+    w.key("created_at");
+    w.integer(set.created_at);
+    w.key("after_message");
+    w.unsigned_integer(set.after_message);
+    w.end_object();
+  }
+  static void read(TextReader& r, ChangeSet& out) { read_record(r, out); }
+  static void read(const nlohmann::json& v, ChangeSet& out) { read_record(v, out); }
+};
+
+}  // namespace zephlor::json

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json.hpp"
 #include "lib/result.hpp"
 
 namespace zephlor {
@@ -39,6 +40,26 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+
+// Member lists for the JSON layer, so other records can embed these directly.
+constexpr auto json_record(json::Tag<FunctionCall>) {
+  return json::record<FunctionCall>("FunctionCall", json::field("name", &FunctionCall::name),
+                                    json::field("arguments", &FunctionCall::arguments).defaulted());
+}
+
+constexpr auto json_record(json::Tag<ToolCall>) {
+  return json::record<ToolCall>("ToolCall", json::field("id", &ToolCall::id),
+                                json::field("type", &ToolCall::type).defaulted(),
+                                json::field("function", &ToolCall::function));
+}
+
+constexpr auto json_record(json::Tag<Message>) {
+  return json::record<Message>("Message", json::field("role", &Message::role),
+                               json::field("content", &Message::content),
+                               json::field("tool_calls", &Message::tool_calls),
+                               json::field("tool_call_id", &Message::tool_call_id),
+                               json::field("images", &Message::images).defaulted().skip_empty());
+}
 
 // A message with copies of both texts; content is present even when empty.
 Message new_message(std::string_view role, std::string_view content);

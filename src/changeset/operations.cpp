@@ -8,7 +8,7 @@ namespace zephlor {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::int64_t clock_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -19,13 +19,13 @@ std::int64_t clock_millis() {
 // The newest creation time handed out by this process (-1: none yet).
 std::atomic<std::int64_t> last_change_set_time{-1};
 
-const json* member(const json& object, const char* key) {
+const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-json number_for_model(std::uint64_t index) { return json(index + 1); }
+Json number_for_model(std::uint64_t index) { return Json(index + 1); }
 
 }  // namespace
 
@@ -52,25 +52,25 @@ ChangeSet create_change_set(std::string conversation_id, std::optional<std::stri
   return set;
 }
 
-Operation operation_from_preview(std::uint64_t index, json preview) {
+Operation operation_from_preview(std::uint64_t index, Json preview) {
   Operation op;
   op.index = index;
-  const json* summary = member(preview, "summary");
+  const Json* summary = member(preview, "summary");
   op.summary = summary && summary->is_string() ? summary->get<std::string>() : "Change";
-  if (const json* warnings = member(preview, "warnings"); warnings && warnings->is_array()) {
-    for (const json& w : *warnings) {
+  if (const Json* warnings = member(preview, "warnings"); warnings && warnings->is_array()) {
+    for (const Json& w : *warnings) {
       if (w.is_string()) op.warnings.push_back(w.get<std::string>());
     }
   }
-  const json* reversible = member(preview, "reversible");
+  const Json* reversible = member(preview, "reversible");
   op.reversible = reversible && reversible->is_boolean() ? reversible->get<bool>() : true;
   op.preview = std::move(preview);
   op.status = OpStatus::proposed;
   return op;
 }
 
-json queued_tool_result(const Operation& operation) {
-  json out = json::object();
+Json queued_tool_result(const Operation& operation) {
+  Json out = Json::object();
   out["note"] =
       "Not written yet. The user will see a change set with every queued operation after your "
       "reply and decide whether to apply it.";
@@ -82,8 +82,8 @@ json queued_tool_result(const Operation& operation) {
   return out;
 }
 
-void apply_verification(Operation& operation, const json& result) {
-  const json* status = member(result, "status");
+void apply_verification(Operation& operation, const Json& result) {
+  const Json* status = member(result, "status");
   if (status && *status == "verified") {
     operation.status = OpStatus::verified;
   } else if (status && *status == "mismatch") {
@@ -91,14 +91,14 @@ void apply_verification(Operation& operation, const json& result) {
   } else {
     operation.status = OpStatus::unverifiable;
   }
-  const json* checks = member(result, "checks");
-  operation.checks = checks ? *checks : json(nullptr);
+  const Json* checks = member(result, "checks");
+  operation.checks = checks ? *checks : Json(nullptr);
 }
 
-std::vector<json> failed_checks(const std::vector<json>& checks) {
-  std::vector<json> failed;
-  for (const json& check : checks) {
-    const json* ok = member(check, "ok");
+std::vector<Json> failed_checks(const std::vector<Json>& checks) {
+  std::vector<Json> failed;
+  for (const Json& check : checks) {
+    const Json* ok = member(check, "ok");
     if (ok && ok->is_boolean() && ok->get<bool>()) continue;
     failed.push_back(check);
   }
@@ -114,19 +114,19 @@ bool is_output_key(std::string_view key) {
   return true;
 }
 
-json operation_outcome(const Operation& operation) {
-  json out = json::object();
-  json not_ok = json::array();
+Json operation_outcome(const Operation& operation) {
+  Json out = Json::object();
+  Json not_ok = Json::array();
   if (operation.checks.is_array()) {
-    const std::vector<json> checks(operation.checks.begin(), operation.checks.end());
-    for (json& c : failed_checks(checks)) not_ok.push_back(std::move(c));
+    const std::vector<Json> checks(operation.checks.begin(), operation.checks.end());
+    for (Json& c : failed_checks(checks)) not_ok.push_back(std::move(c));
   }
   out["checks_not_ok"] = std::move(not_ok);
-  out["error"] = operation.error ? json(*operation.error) : json(nullptr);
+  out["error"] = operation.error ? Json(*operation.error) : Json(nullptr);
   out["feature"] = operation.feature;
   out["operation"] = number_for_model(operation.index);
   if (operation.result.is_object()) {
-    json outputs = json::object();
+    Json outputs = Json::object();
     for (const auto& [key, value] : operation.result.items()) {
       if (is_output_key(key)) outputs[key] = value;
     }
@@ -137,10 +137,10 @@ json operation_outcome(const Operation& operation) {
   return out;
 }
 
-json apply_report(const ChangeSet& set) {
-  json operations = json::array();
+Json apply_report(const ChangeSet& set) {
+  Json operations = Json::array();
   for (const Operation& op : set.operations) operations.push_back(operation_outcome(op));
-  json out = json::object();
+  Json out = Json::object();
   out["change_set"] = set.id;
   out["operations"] = std::move(operations);
   return out;
@@ -152,10 +152,10 @@ std::vector<UndoStep> undo_steps(const std::vector<Operation>& operations) {
     const bool applied = it->status == OpStatus::verified || it->status == OpStatus::mismatch ||
                          it->status == OpStatus::unverifiable;
     if (!applied) continue;
-    const json* tool = member(it->undo, "tool");
+    const Json* tool = member(it->undo, "tool");
     if (!tool || !tool->is_string()) continue;
-    const json* arguments = member(it->undo, "arguments");
-    steps.push_back(UndoStep{tool->get<std::string>(), arguments ? *arguments : json(nullptr)});
+    const Json* arguments = member(it->undo, "arguments");
+    steps.push_back(UndoStep{tool->get<std::string>(), arguments ? *arguments : Json(nullptr)});
   }
   return steps;
 }

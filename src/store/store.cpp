@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "changeset/json_text.hpp"
+#include "lib/json.hpp"
 
 namespace zephlor {
 
@@ -50,32 +50,6 @@ std::int64_t now_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-    } else {
-      return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += need + 1;
-  }
-  return true;
 }
 
 // Runs one parameter-bound statement to completion.
@@ -156,7 +130,7 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
     }
   }
   const std::string utf8_path = path.string();
-  if (!is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
+  if (!json::is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
   auto connection = sqlite::Connection::open(utf8_path, kOpenFlags);
   if (!connection) return make_err(db_error(connection.error()));
   if (auto schema = connection->exec_script(kSchema); !schema) {
@@ -312,21 +286,7 @@ Result<std::vector<SessionSummary>> list_sessions(Store& store) {
 }
 
 std::string sessions_response(const std::vector<SessionSummary>& sessions) {
-  using changeset_detail::append_string;
-  std::string out = "[";
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const SessionSummary& s = sessions[i];
-    if (i) out.push_back(',');
-    out += "{\"id\":";
-    append_string(out, s.id);
-    out += ",\"title\":";
-    append_string(out, s.title);
-    out += ",\"created_at\":" + std::to_string(s.created_at);
-    out += ",\"updated_at\":" + std::to_string(s.updated_at);
-    out += ",\"change_sets\":" + std::to_string(s.change_sets) + "}";
-  }
-  out.push_back(']');
-  return out;
+  return json::to_json(sessions);
 }
 
 }  // namespace zephlor

@@ -29,6 +29,15 @@ struct SessionSummary {
   bool operator==(const SessionSummary&) const = default;
 };
 
+constexpr auto json_record(json::Tag<SessionSummary>) {
+  return json::record<SessionSummary>(
+      "SessionSummary", json::field("id", &SessionSummary::id),
+      json::field("title", &SessionSummary::title),
+      json::field("created_at", &SessionSummary::created_at),
+      json::field("updated_at", &SessionSummary::updated_at),
+      json::field("change_sets", &SessionSummary::change_sets));
+}
+
 // Error text of every operation on a store whose lock was abandoned by an internal fault.
 inline constexpr std::string_view kStoreStoppedText =
     "数据库错误：数据库在一次内部故障后已停止使用，请重新启动 Zephlor。";
