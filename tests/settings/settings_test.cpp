@@ -1,0 +1,237 @@
+// The settings file, its defaults, the IPC argument and the get_settings reply.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/settings.hpp"
+
+namespace zephlor {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultFile =
+    "{\n"
+    "  \"ai\": {\n"
+    "    \"proxy\": \"\",\n"
+    "    \"use_proxy\": false\n"
+    "  },\n"
+    "  \"bridge\": {\n"
+    "    \"progid\": \"\",\n"
+    "    \"pid\": 0,\n"
+    "    \"python\": \"\",\n"
+    "    \"creo_vbapi\": \"\"\n"
+    "  },\n"
+    "  \"notes\": {\n"
+    "    \"dir\": \"\"\n"
+    "  }\n"
+    "}";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Points the application data folder at a fresh temporary folder for each test.
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zephlor-settings-XXXXXX";
+    root_ = mkdtemp(pattern);
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old != nullptr) old_data_home_ = old;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_data_home_) setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  std::optional<std::string> old_data_home_;
+};
+
+Settings sample() {
+  Settings s;
+  s.ai.proxy = "http://user:pw@proxy:8080";
+  s.ai.use_proxy = true;
+  s.bridge.progid = "FloEFD.Application";
+  s.bridge.pid = 4294967295u;
+  s.bridge.python = "C:\\Python\\python.exe";
+  s.bridge.creo_vbapi = "D:/Creo \"9\"/vbapi";
+  s.notes.dir = "\xE7\xAC\x94\xE8\xAE\xB0\tdir";
+  return s;
+}
+
+TEST_F(SettingsFile, FolderFollowsTheDataHomeAndLoadingCreatesNothing) {
+  EXPECT_EQ(app_data_dir(), root_ / "data" / "Zephlor");
+  EXPECT_EQ(settings_path(), root_ / "data" / "Zephlor" / "settings.json");
+  EXPECT_EQ(load_settings(), Settings{});
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+TEST_F(SettingsFile, ReadingRulesGiveDefaultsOrTheWholeRecord) {
+  Settings proxy_only;
+  proxy_only.ai.proxy = "127.0.0.1:3128";
+  proxy_only.ai.use_proxy = true;
+  Settings with_pid;
+  with_pid.bridge.pid = 42;
+  struct Case {
+    std::string text;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"{}", Settings{}},
+      {"{\"ai\":{}}", Settings{}},
+      {"{\"ai\":{\"proxy\":\"127.0.0.1:3128\",\"use_proxy\":true}}", proxy_only},
+      // Extra members, the in-memory ones among them, are skipped.
+      {"{\"ai\":{\"proxy\":\"127.0.0.1:3128\",\"use_proxy\":true,\"api_key\":\"k\",\"model\":\"m\"},"
+       "\"theme\":{\"deep\":[1,{\"x\":null}]}}",
+       proxy_only},
+      {" \r\n{\"bridge\":{\"pid\":42}}\n\t", with_pid},
+      // Each of these spoils the whole record, valid members included.
+      {"{\"ai\":{\"proxy\":\"127.0.0.1:3128\"},\"bridge\":{\"pid\":-1}}", Settings{}},
+      {"{\"bridge\":{\"pid\":4294967296}}", Settings{}},
+      {"{\"bridge\":{\"pid\":1.0}}", Settings{}},
+      {"{\"bridge\":{\"pid\":1e2}}", Settings{}},
+      {"{\"bridge\":{\"pid\":\"42\"}}", Settings{}},
+      {"{\"ai\":{\"proxy\":\"127.0.0.1:3128\",\"use_proxy\":\"yes\"}}", Settings{}},
+      {"{\"ai\":{\"proxy\":null}}", Settings{}},
+      {"{\"notes\":[]}", Settings{}},
+      {"{\"bridge\":{\"pid\":42}}x", Settings{}},
+      {"{\"ai\":{\"proxy\":\"a\",\"proxy\":\"b\"}}", Settings{}},
+      {"\xEF\xBB\xBF{}", Settings{}},
+      {"{\"notes\":{\"dir\":\"\xFF\"}}", Settings{}},
+      {"[]", Settings{}},
+      {"", Settings{}},
+      {std::string(200, '[') + std::string(200, ']'), Settings{}},
+  };
+  fs::create_directories(app_data_dir());
+  for (const auto& c : cases) {
+    write_file(settings_path(), c.text);
+    EXPECT_EQ(load_settings(), c.expected) << c.text;
+    EXPECT_EQ(read_file(settings_path()), c.text) << "the file is left as it was";
+  }
+}
+
+TEST_F(SettingsFile, DuplicateAndNestingErrorsAreNamed) {
+  EXPECT_EQ(settings_from_json("{\"ai\":{\"proxy\":\"a\",\"proxy\":\"b\"}}").error(),
+            "duplicate field `proxy` at line 1 column 26");
+  EXPECT_EQ(settings_from_json("{\"bridge\":{\"pid\":-1}}").error(),
+            "invalid value: integer `-1`, expected u32 at line 1 column 19");
+  EXPECT_EQ(settings_from_json("{\"notes\":5}").error(), "invalid type: integer `5`, expected struct NotesSettings at line 1 column 10");
+  // The document's own object is the first of at most 127 levels.
+  std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_TRUE(settings_from_json(ok).ok());
+  EXPECT_EQ(settings_from_json(deep).error(), "recursion limit exceeded at line 1 column 132");
+}
+
+TEST_F(SettingsFile, WritesTheExactPrettyFileOwnerOnly) {
+  ASSERT_TRUE(write_settings(Settings{}).ok());
+  EXPECT_EQ(read_file(settings_path()), kDefaultFile);
+  EXPECT_EQ(mode_of(app_data_dir()), 0700u);
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
+  EXPECT_FALSE(fs::exists(app_data_dir() / "settings.json.tmp"));
+
+  Settings s = sample();
+  s.ai.api_key = "secret";
+  s.ai.device_id = "dev";
+  ASSERT_TRUE(write_settings(s).ok());
+  std::string text = read_file(settings_path());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "in-memory members are never stored";
+  EXPECT_NE(text.find("\"creo_vbapi\": \"D:/Creo \\\"9\\\"/vbapi\""), std::string::npos);
+  EXPECT_NE(text.find("\"dir\": \"\xE7\xAC\x94\xE8\xAE\xB0\\tdir\""), std::string::npos);
+  EXPECT_EQ(load_settings(), sample());
+}
+
+TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
+  // A non-empty folder in place of the file makes the final rename fail.
+  fs::path target = root_ / "blocked" / "settings.json";
+  fs::create_directories(target / "old");
+  write_file(target / "old" / "keep", "old");
+  auto result = write_settings_to(target, sample());
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(read_file(target / "old" / "keep"), "old");
+  EXPECT_EQ(read_file(root_ / "blocked" / "settings.json.tmp"), settings_file_text(sample()));
+}
+
+TEST_F(SettingsFile, FolderThatCannotBeMadeIsReported) {
+  write_file(root_ / "plainfile", "x");
+  auto result = write_settings_to(root_ / "plainfile" / "sub" / "settings.json", Settings{});
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().empty());
+}
+
+TEST(SettingsArgument, ReadsTheIpcFormOrRejectsWithTheFrameworkText) {
+  struct Case {
+    const char* arguments;  // nullptr: a bytes payload
+    std::string error;      // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"settings":{}})", ""},
+      {R"({"settings":{"ai":{"api_key":"k","proxy":"p","use_proxy":true}},"other":1})", ""},
+      {nullptr,
+       "invalid args `settings` for command `save_settings`: command save_settings expected a value for key settings "
+       "but the IPC call used a bytes payload"},
+      {R"({})", "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+      {R"({"settings":{"bridge":{"pid":"7"}}})",
+       "invalid args `settings` for command `save_settings`: invalid type: string \"7\", expected u32"},
+      {R"({"settings":{"bridge":{"pid":-1}}})",
+       "invalid args `settings` for command `save_settings`: invalid value: integer `-1`, expected u32"},
+      {R"({"settings":null})",
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct Settings"},
+      {R"({"settings":{"ai":[]}})",
+       "invalid args `settings` for command `save_settings`: invalid type: sequence, expected struct AiSettings"},
+  };
+  for (const auto& c : cases) {
+    std::optional<nlohmann::json> args;
+    if (c.arguments != nullptr) args = nlohmann::json::parse(c.arguments);
+    auto r = read_settings_argument("save_settings", args ? &*args : nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->ai.api_key.empty());
+    } else {
+      ASSERT_FALSE(r.ok()) << (c.arguments ? c.arguments : "bytes");
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(SettingsReply, CompactReplyAndDeepCopy) {
+  EXPECT_EQ(get_settings_reply_json(Settings{}),
+            R"({"settings":{"ai":{"proxy":"","use_proxy":false},"bridge":{"progid":"","pid":0,"python":"","creo_vbapi":""},"notes":{"dir":""}}})");
+  Result<Settings> failed = make_err(std::string("读取失败"));
+  EXPECT_EQ(get_settings_reply(failed).error(), "读取失败");
+  Settings s = sample();
+  s.ai.model = "m";
+  Settings copy = clone_settings(s);
+  s.ai.proxy.clear();
+  EXPECT_EQ(copy.ai.proxy, sample().ai.proxy);
+  EXPECT_EQ(copy.ai.model, "m");
+  auto reply = get_settings_reply(copy);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(settings_from_value(nlohmann::json::parse(*reply)["settings"]).value(), sample());
+}
+
+}  // namespace
+}  // namespace zephlor
