@@ -5,10 +5,7 @@
 #include <cstdio>
 
 #include "lib/app/app_state.hpp"
-#if __has_include("lib/settings.hpp")
 #include "lib/settings.hpp"
-#define ZEPHLOR_HAVE_SETTINGS 1
-#endif
 
 namespace zephlor {
 
@@ -167,6 +164,11 @@ Result<std::uint64_t> CommandArgs::index(std::string_view key) const {
   return make_err(invalid(key, invalid_type_text(v, "u64")));
 }
 
+nlohmann::json CommandArgs::value(std::string_view key) const {
+  auto m = member(key);
+  return (m && *m) ? **m : nlohmann::json();
+}
+
 Result<std::shared_ptr<Channel>> CommandArgs::channel(std::string_view key) const {
   auto m = member(key);
   if (!m) return Err{m.error()};
@@ -182,15 +184,8 @@ Result<std::shared_ptr<Channel>> CommandArgs::channel(std::string_view key) cons
   return channel;
 }
 
-#ifdef ZEPHLOR_HAVE_SETTINGS
-Result<Settings> CommandArgs::settings(std::string_view key) const {
-  auto m = member(key);
-  if (!m) return Err{m.error()};
-  if (!*m) return make_err(missing(key));
-  auto read = read_settings_argument(**m);
-  if (!read) return make_err(invalid(key, read.error()));
-  return std::move(read).value();
+Result<Settings> CommandArgs::settings() const {
+  return read_settings_argument(call_.command, call_.raw ? nullptr : &call_.args);
 }
-#endif
 
 }  // namespace zephlor

@@ -39,10 +39,11 @@ class CommandArgs {
   Result<std::optional<std::vector<std::string>>> optional_strings(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<std::uint64_t> index(std::string_view key) const;
+  // The member as it came (null when absent or for a bytes call), for free-form values.
+  nlohmann::json value(std::string_view key) const;
   Result<std::shared_ptr<Channel>> channel(std::string_view key) const;
-#if __has_include("lib/settings.hpp")
-  Result<Settings> settings(std::string_view key) const;
-#endif
+  // The `Settings` under "settings", read by the settings module's reader.
+  Result<Settings> settings() const;
 
  private:
   // The member under `key`: none when absent; an error for a bytes call.

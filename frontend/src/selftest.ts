@@ -1,0 +1,90 @@
+import { Channel, invoke, listen } from "./ipc";
+
+// Run only when the host asks for it (test builds): checks the transport end to end
+// from inside the page and reports through a command the host registers for it.
+
+interface Check {
+  name: string;
+  ok: boolean;
+  detail: string;
+}
+
+async function check(name: string, body: () => Promise<string | void>): Promise<Check> {
+  try {
+    const detail = (await body()) ?? "";
+    return { name, ok: true, detail };
+  } catch (e) {
+    return { name, ok: false, detail: typeof e === "string" ? e : JSON.stringify(e) ?? String(e) };
+  }
+}
+
+function expect(cond: boolean, what: string): void {
+  if (!cond) throw what;
+}
+
+async function policyIsEnforced(): Promise<string> {
+  let evalRan = false;
+  try {
+    evalRan = (0, eval)("1 + 1") === 2;
+  } catch {
+    evalRan = false;
+  }
+  expect(!evalRan, "eval ran");
+  const inline = document.createElement("script");
+  inline.textContent = "window.__inlineRan = true;";
+  document.head.appendChild(inline);
+  await new Promise((r) => setTimeout(r, 50));
+  expect(!(window as unknown as { __inlineRan?: boolean }).__inlineRan, "inline script ran");
+  return "eval and inline script refused";
+}
+
+async function commandRoundTrip(): Promise<string> {
+  const reply = await invoke<{ settings: Record<string, unknown> }>("get_settings");
+  expect(typeof reply.settings === "object" && reply.settings !== null, "no settings member");
+  await invoke("save_settings", { settings: reply.settings });
+  const again = await invoke<{ settings: unknown }>("get_settings");
+  expect(JSON.stringify(again) === JSON.stringify(reply), "settings changed on a round trip");
+  let unknown = "";
+  await invoke("no_such_command").catch((e) => (unknown = String(e)));
+  expect(unknown === "Command no_such_command not found", `unknown command gave: ${unknown}`);
+  return "get_settings/save_settings round trip";
+}
+
+async function channelOrder(): Promise<string> {
+  const count = 200;
+  const seen: number[] = [];
+  const channel = new Channel<{ n: number }>();
+  channel.onmessage = (m) => seen.push(m.n);
+  const reply = await invoke<number>("selftest_channel", { count, onEvent: channel });
+  expect(reply === count, `reply ${reply}`);
+  expect(seen.length === count, `only ${seen.length} of ${count} messages before the reply`);
+  seen.forEach((n, i) => expect(n === i, `message ${i} was ${n}`));
+  return `${count} messages in order before the reply`;
+}
+
+async function bridgeStateEvents(): Promise<string> {
+  const states: string[] = [];
+  const unlisten = await listen<{ state: string }>("bridge-state", (s) => states.push(s.state));
+  try {
+    await invoke("bridge_restart").catch(() => {});
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline && !states.some((s) => s !== "starting")) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    expect(states.length > 0, "no bridge-state event");
+    return states.join(" → ");
+  } finally {
+    unlisten();
+  }
+}
+
+export async function runSelfTest(): Promise<void> {
+  const checks: Check[] = [];
+  checks.push(await check("policy", policyIsEnforced));
+  checks.push(await check("command", commandRoundTrip));
+  checks.push(await check("channel", channelOrder));
+  checks.push(await check("bridge-state", bridgeStateEvents));
+  const result = { ok: checks.every((c) => c.ok), checks };
+  (window as unknown as { __selftestResult?: unknown }).__selftestResult = result;
+  await invoke("selftest_report", { result }).catch(() => {});
+}
