@@ -1,0 +1,107 @@
+#include "protocol/line_io.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zephlor::floefd_bridge {
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TraceLog::TraceLog(const std::string& path) {
+  if (path.empty()) return;
+  file_ = std::fopen(path.c_str(), "ae");
+  if (file_ == nullptr) std::fprintf(stderr, "trace file %s cannot be opened\n", path.c_str());
+}
+
+TraceLog::~TraceLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void TraceLog::record(std::string_view direction, std::string_view line) {
+  if (file_ == nullptr) return;
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  nlohmann::json entry = {{"dir", direction}, {"t", ms}};
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded()) {
+    entry["raw"] = std::string(line);
+  } else {
+    entry["msg"] = std::move(parsed);
+  }
+  const std::string text = compact_json(entry) + "\n";
+  std::lock_guard lock(mu_);
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+}
+
+LineWriter::LineWriter(int fd, TraceLog& trace) : fd_(fd), trace_(trace) {}
+
+bool LineWriter::write_json(const nlohmann::json& value) {
+  const std::string text = compact_json(value);
+  trace_.record("out", text);
+  return write_raw(text, true);
+}
+
+bool LineWriter::write_raw(std::string_view bytes, bool newline) {
+  std::string text(bytes);
+  if (newline) text.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  return write_all(text);
+}
+
+bool LineWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void LineWriter::close_output() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // Put /dev/null in its place so the descriptor number is never reused by accident.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, fd_);
+    ::close(null_fd);
+  } else {
+    ::close(fd_);
+  }
+}
+
+std::optional<std::string> LineReader::next_line() {
+  for (;;) {
+    const auto lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (eof_) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      return line;
+    }
+    char chunk[8192];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace zephlor::floefd_bridge

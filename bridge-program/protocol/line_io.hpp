@@ -1,0 +1,66 @@
+// Line framing on the standard streams, and the trace file.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zephlor::floefd_bridge {
+
+// Appends every line that goes in or out to the --trace file as one JSON object.
+class TraceLog {
+ public:
+  explicit TraceLog(const std::string& path);  // empty path: no trace
+  ~TraceLog();
+  TraceLog(const TraceLog&) = delete;
+  TraceLog& operator=(const TraceLog&) = delete;
+
+  void record(std::string_view direction, std::string_view line);
+
+ private:
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;
+};
+
+// Writes whole lines to one descriptor; a lock keeps lines from interleaving.
+class LineWriter {
+ public:
+  LineWriter(int fd, TraceLog& trace);
+
+  // Compact, valid UTF-8 JSON followed by LF. False once the output is gone.
+  bool write_json(const nlohmann::json& value);
+  // Bytes as given (for fault injection), followed by LF when `newline`.
+  bool write_raw(std::string_view bytes, bool newline = true);
+  // Closes the output so the reader on the other side sees its end.
+  void close_output();
+
+ private:
+  bool write_all(std::string_view bytes);
+
+  std::mutex mu_;
+  int fd_;
+  bool closed_ = false;
+  TraceLog& trace_;
+};
+
+// Reads LF-terminated lines from a descriptor (a CR before the LF is dropped).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line, or nothing at the end of the input or on a read error.
+  std::optional<std::string> next_line();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// JSON text safe to write anywhere: invalid UTF-8 is replaced, never thrown on.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace zephlor::floefd_bridge
