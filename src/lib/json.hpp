@@ -604,9 +604,37 @@ void read(const nlohmann::json& v, T& out) {
 // ---------------------------------------------------------------------------------------
 // Entry points.
 
+// A cheap upper guess of the written size (text lengths plus a little per member), so
+// that large records are written into one allocation.
+template <class T>
+std::size_t size_hint(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v.is_string() ? v.template get_ref<const std::string&>().size() + 2 : 16;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return v.has_value() ? size_hint(*v) : 0;
+  } else if constexpr (detail::IsVector<T>::value) {
+    std::size_t n = 2;
+    for (const auto& item : v) n += size_hint(item) + 1;
+    return n;
+  } else if constexpr (IsRecord<T> && !HasCodec<T>) {
+    const auto desc = json_record(Tag<T>{});
+    std::size_t n = 2;
+    detail::for_each_indexed(desc.fields, [&](const auto& f, std::size_t) {
+      n += f.key.size() + 4 + size_hint(v.*(f.member));
+    });
+    return n;
+  } else {
+    return 24;
+  }
+}
+
 // Compact text form, appended to `out` (one buffer, no intermediate value).
 template <class T>
 void append_json(std::string& out, const T& v) {
+  std::size_t hint = size_hint(v);
+  if (hint > 4096) out.reserve(out.size() + hint + hint / 64);
   Writer w(out);
   write(w, v);
 }
