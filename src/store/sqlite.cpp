@@ -86,7 +86,9 @@ Status<> Statement::check(int code) const {
 }
 
 Status<> Statement::bind_text(int index, std::string_view text) {
-  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC,
+  // SQLite binds NULL for a null pointer; an empty text must stay a text.
+  const char* data = text.data() ? text.data() : "";
+  return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC,
                                    SQLITE_UTF8));
 }
 
