@@ -198,7 +198,7 @@ TestServer::~TestServer() {
   }
   cv_.notify_all();
   acceptor_.join();
-  for (auto& w : workers_) w.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listen_fd_);
 }
 
@@ -259,8 +259,20 @@ void TestServer::accept_loop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([this, fd, finished] {
+      serve(fd);
+      finished->store(true);
+    });
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::partition(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.finished->load(); });
+      for (auto j = it; j != workers_.end(); ++j) done.push_back(std::move(j->thread));
+      workers_.erase(it, workers_.end());
+      workers_.push_back({std::move(worker), finished});
+    }
+    for (auto& t : done) t.join();
   }
 }
 

@@ -22,10 +22,12 @@
 // same script.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,7 +118,11 @@ class TestServer {
   std::vector<RecordedRequest> requests_;
   std::size_t disconnects_ = 0;
   std::size_t completed_ = 0;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined by the accept loop
   std::thread acceptor_;
 };
 
