@@ -1,0 +1,179 @@
+#include "commands/open_state.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "bridge/bridge.hpp"
+#include "store/store.hpp"
+
+namespace zephlor {
+
+namespace {
+
+void print_store_error(const std::string& text) {
+  std::string line = "[store] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
+  auto& open = state.open_conversations;
+  {
+    std::lock_guard lock(open.mu);
+    if (auto it = open.value.find(conversation_id); it != open.value.end()) return it->second;
+  }
+  auto loaded = load_messages(*state.store, conversation_id);
+  if (!loaded) {
+    // Not kept open: a later write of an empty list would wipe the stored messages.
+    print_store_error(loaded.error());
+    return {};
+  }
+  std::lock_guard lock(open.mu);
+  // Another caller may have opened (and appended to) it meanwhile; its copy wins.
+  auto [it, inserted] = open.value.try_emplace(conversation_id, std::move(*loaded));
+  return it->second;
+}
+
+std::uint64_t append_messages(AppState& state, const std::string& conversation_id,
+                              std::vector<Message> messages) {
+  auto& open = state.open_conversations;
+  std::lock_guard lock(open.mu);
+  auto it = open.value.find(conversation_id);
+  if (it == open.value.end()) {
+    auto stored = load_messages(*state.store, conversation_id);
+    if (!stored) {
+      // Writing now would replace messages we could not read; keep the store as it is.
+      print_store_error(stored.error());
+      return messages.size();
+    }
+    it = open.value.emplace(conversation_id, std::move(*stored)).first;
+  }
+  auto& list = it->second;
+  list.insert(list.end(), std::make_move_iterator(messages.begin()),
+              std::make_move_iterator(messages.end()));
+  if (auto saved = save_messages(*state.store, conversation_id, list); !saved)
+    print_store_error(saved.error());
+  return list.size();
+}
+
+std::uint64_t append_user_message(AppState& state, const std::string& conversation_id,
+                                  std::string_view text) {
+  (void)conversation_history(state, conversation_id);
+  std::vector<Message> one;
+  one.push_back(new_message("user", text));
+  return append_messages(state, conversation_id, std::move(one));
+}
+
+void forget_conversation(AppState& state, const std::string& conversation_id) {
+  {
+    std::lock_guard lock(state.open_conversations.mu);
+    state.open_conversations.value.erase(conversation_id);
+  }
+  std::lock_guard lock(state.open_change_sets.mu);
+  std::erase_if(state.open_change_sets.value,
+                [&](const auto& entry) { return entry.second.conversation_id == conversation_id; });
+}
+
+Result<ChangeSet> find_change_set(AppState& state, const std::string& change_set_id) {
+  {
+    std::lock_guard lock(state.open_change_sets.mu);
+    auto& sets = state.open_change_sets.value;
+    if (auto it = sets.find(change_set_id); it != sets.end()) return clone_change_set(it->second);
+  }
+  auto stored = get_change_set(*state.store, change_set_id);
+  if (!stored) return make_err(std::move(stored.error()));
+  if (!stored->has_value()) return make_err(std::string(kChangeSetGoneText));
+  return std::move(**stored);
+}
+
+Result<ChangeSet> pending_change_set(AppState& state, const std::string& change_set_id) {
+  auto found = find_change_set(state, change_set_id);
+  if (!found) return found;
+  if (found->state != SetState::pending) return make_err(std::string(kChangeSetHandledText));
+  return found;
+}
+
+Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& change_set_id,
+                                           const std::function<void(ChangeSet&)>& mark) {
+  auto& open = state.open_change_sets;
+  std::optional<ChangeSet> stored;
+  std::optional<ChangeSet> claimed;
+  while (!claimed) {
+    {
+      std::lock_guard lock(open.mu);
+      auto it = open.value.find(change_set_id);
+      if (it == open.value.end() && stored) {
+        if (stored->state != SetState::pending) return make_err(std::string(kChangeSetHandledText));
+        it = open.value.emplace(change_set_id, std::move(*stored)).first;
+      }
+      if (it != open.value.end()) {
+        if (it->second.state != SetState::pending) return make_err(std::string(kChangeSetHandledText));
+        mark(it->second);
+        claimed = clone_change_set(it->second);
+        break;
+      }
+    }
+    // Not open: read the store without the lock, then decide under it again.
+    auto read = get_change_set(*state.store, change_set_id);
+    if (!read) return make_err(std::move(read.error()));
+    if (!read->has_value()) return make_err(std::string(kChangeSetGoneText));
+    stored = std::move(**read);
+  }
+  if (auto saved = save_change_set(*state.store, *claimed); !saved) print_store_error(saved.error());
+  return std::move(*claimed);
+}
+
+void record_change_set(AppState& state, const ChangeSet& set) {
+  {
+    std::lock_guard lock(state.open_change_sets.mu);
+    state.open_change_sets.value.insert_or_assign(set.id, clone_change_set(set));
+  }
+  if (auto saved = save_change_set(*state.store, set); !saved) print_store_error(saved.error());
+}
+
+void open_change_set_if_absent(AppState& state, const ChangeSet& set) {
+  std::lock_guard lock(state.open_change_sets.mu);
+  state.open_change_sets.value.try_emplace(set.id, clone_change_set(set));
+}
+
+std::optional<std::string> attached_project(AppState& state) {
+  const BridgeState shown = current_bridge_state(*state.bridge);
+  if (!shown.is(BridgeState::Kind::attached)) return std::nullopt;
+  return shown.project;
+}
+
+std::shared_ptr<FifoLock> turn_lock_for(AppState& state, const std::string& conversation_id) {
+  std::lock_guard lock(state.turn_locks.mu);
+  auto& entry = state.turn_locks.value[conversation_id];
+  if (!entry) entry = std::make_shared<FifoLock>();
+  return entry;
+}
+
+CancelSignal install_cancel_handle(AppState& state, const std::string& conversation_id) {
+  auto [sender, signal] = make_cancel_signal();
+  CancelSender previous;
+  {
+    std::lock_guard lock(state.cancel_handles.mu);
+    auto& slot = state.cancel_handles.value[conversation_id];
+    previous = std::move(slot);
+    slot = std::move(sender);
+    // Dropped under the lock, as a removal would; its receivers see the signal closed.
+    previous.drop();
+  }
+  return signal;
+}
+
+void remove_cancel_handle(AppState& state, const std::string& conversation_id) {
+  std::lock_guard lock(state.cancel_handles.mu);
+  state.cancel_handles.value.erase(conversation_id);
+}
+
+void cancel_turn(AppState& state, const std::string& conversation_id) {
+  std::lock_guard lock(state.cancel_handles.mu);
+  if (auto it = state.cancel_handles.value.find(conversation_id); it != state.cancel_handles.value.end())
+    it->second.cancel();
+}
+
+}  // namespace zephlor
