@@ -1,0 +1,231 @@
+// JSON-RPC 2.0 over the bridge's standard streams: request lines out, answers and
+// notifications in, pending calls matched by id.
+#include <thread>
+#include <utility>
+
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_operations.hpp"
+
+namespace zephlor {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+void remove_pending(Bridge& bridge, std::uint64_t id) {
+  std::lock_guard lock(bridge.pending_mu);
+  bridge.pending_calls.erase(id);
+}
+
+bool is_response_id(const Json& value) {
+  auto id = value.find("id");
+  if (id == value.end()) return false;
+  return id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0);
+}
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+BridgeError error_from_answer(const Json& error) {
+  Json data = nullptr;
+  if (error.is_object()) {
+    auto it = error.find("data");
+    if (it != error.end()) data = *it;
+  }
+  BridgeError out;
+  out.code = text_member(data, "code").value_or("bridge_error");
+  out.message = text_member(error, "message").value_or("Bridge error");
+  out.hint = text_member(data, "hint");
+  out.data = std::move(data);
+  return out;
+}
+
+void deliver_answer(Bridge& bridge, const Json& response) {
+  const std::uint64_t id = response["id"].get<std::uint64_t>();
+  auto error = response.find("error");
+  BridgeResult answer = error != response.end() ? BridgeResult(Err{error_from_answer(*error)})
+                                                : BridgeResult(response.value("result", Json(nullptr)));
+  std::lock_guard lock(bridge.pending_mu);
+  auto it = bridge.pending_calls.find(id);
+  if (it == bridge.pending_calls.end()) return;
+  it->second.send(std::move(answer));
+  bridge.pending_calls.erase(it);
+}
+
+void handle_notification(const std::shared_ptr<Bridge>& bridge, const std::string& method, const Json& params) {
+  if (method == "session.changed") {
+    if (params.is_object()) {
+      auto attached = params.find("attached");
+      if (attached != params.end() && attached->is_boolean() && !attached->get<bool>())
+        set_base_state(*bridge, BridgeState::detached("与 FLOEFD 的连接已断开。"));
+    }
+  } else if (method == "bridge.ready") {
+    set_base_state(*bridge, BridgeState::detached(std::nullopt));
+    std::thread([bridge] { describe_and_attach(bridge); }).detach();
+  } else if (method == "bridge.fatal") {
+    set_base_state(*bridge, BridgeState::failed(text_member(params, "message").value_or("桥接程序启动失败。")));
+  }
+}
+
+void output_ended(Bridge& bridge, std::uint64_t generation) {
+  if (bridge.generation.load() != generation) return;
+  fail_pending_calls(bridge, "The bridge process exited.");
+  set_base_state(bridge, BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。"));
+  clear_overlay(bridge);
+}
+
+Json request_object(std::uint64_t id, std::string_view method, Json params) {
+  Json request = Json::object();
+  request["id"] = id;
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::string(method);
+  request["params"] = std::move(params);
+  return request;
+}
+
+// Compact, non-ASCII written as UTF-8; text that is not UTF-8 is replaced rather than refused.
+std::string line_text(const Json& request) {
+  std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string render_request_line(std::uint64_t id, std::string_view method, const Json& params) {
+  return line_text(request_object(id, method, params));
+}
+
+Status<BridgeError> write_request_line(Bridge& bridge, const Json& request) {
+  std::shared_ptr<BridgeChild> child;
+  {
+    std::lock_guard lock(bridge.child_mu);
+    child = bridge.child;
+  }
+  if (!child) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
+  const std::string line = line_text(request);
+  // The line lock keeps lines whole; stop_bridge kills without it, so a write into a bridge
+  // that stopped reading ends with EPIPE instead of blocking a stop.
+  std::lock_guard line_lock(child->line_mu);
+  auto written = child->process->write_all(line);
+  if (!written) return Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.error())};
+  return Unit{};
+}
+
+BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params, std::chrono::milliseconds timeout,
+                            const CancelSignal& cancel) {
+  if (cancel.is_cancelled()) return Err{cancelled_bridge_error()};
+  const std::uint64_t id = bridge.next_request_id.fetch_add(1);
+  OneShot<BridgeResult> slot;
+  {
+    std::lock_guard lock(bridge.pending_mu);
+    bridge.pending_calls.emplace(id, slot);
+  }
+  if (auto written = write_request_line(bridge, request_object(id, method, std::move(params))); !written) {
+    remove_pending(bridge, id);
+    return Err{std::move(written).error()};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bridge.timeouts.scaled(timeout);
+  auto outcome = slot.wait_until(deadline, cancel);
+  switch (outcome.end) {
+    case WaitEnd::value: return std::move(*outcome.value);
+    case WaitEnd::closed: return Err{make_bridge_error("bridge_exited", "The bridge process exited.")};
+    case WaitEnd::cancelled:
+      remove_pending(bridge, id);
+      return Err{cancelled_bridge_error()};
+    case WaitEnd::timed_out: break;
+  }
+  remove_pending(bridge, id);
+  return Err{bridge_timeout_error(timeout)};
+}
+
+void fail_pending_calls(Bridge& bridge, const std::string& message) {
+  std::unordered_map<std::uint64_t, OneShot<BridgeResult>> taken;
+  {
+    std::lock_guard lock(bridge.pending_mu);
+    taken.swap(bridge.pending_calls);
+  }
+  for (auto& [id, slot] : taken) slot.send(Err{make_bridge_error("bridge_exited", message)});
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line) {
+  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return;
+  if (is_response_id(value)) {
+    deliver_answer(*bridge, value);
+    return;
+  }
+  auto method = value.find("method");
+  if (method == value.end() || !method->is_string()) return;
+  handle_notification(bridge, method->get<std::string>(), value.value("params", Json(nullptr)));
+}
+
+void read_bridge_output(std::shared_ptr<Bridge> bridge, platform::PipeReader output, std::uint64_t generation) {
+  std::vector<char> buffer(kReadBufferSize);
+  std::string line;
+  bool readable = true;
+  while (readable) {
+    auto got = output.read_some(buffer.data(), buffer.size());
+    if (!got || *got == 0) break;
+    std::string_view chunk(buffer.data(), *got);
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf));
+      chunk.remove_prefix(lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_valid_utf8(line)) {
+        readable = false;
+        break;
+      }
+      handle_bridge_line(bridge, line);
+      line.clear();
+    }
+  }
+  if (readable && !line.empty() && is_valid_utf8(line)) handle_bridge_line(bridge, line);
+  buffer = {};
+  { auto closing = std::move(output); }
+  output_ended(*bridge, generation);
+}
+
+}  // namespace zephlor
