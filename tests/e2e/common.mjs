@@ -1,0 +1,65 @@
+// Helpers shared by the end-to-end checks: a throw-away home, and the processes that
+// were started with it.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+export function freshHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "zephlor-e2e-"));
+  fs.mkdirSync(path.join(home, "data"));
+  return home;
+}
+
+export function envWithHome(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_RUNTIME_DIR: "",
+    FLOEFD_BRIDGE_FAKE: "1",
+    ...extra,
+  };
+}
+
+// Processes (other than Xvfb) whose environment carries this home: whatever we started.
+export function processesWithHome(home) {
+  const found = [];
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (!env.includes(`HOME=${home}`)) continue;
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replace(/\0/g, " ").trim();
+      if (/Xvfb|xvfb-run|xauth/.test(cmd)) continue;
+      found.push(`${pid}: ${cmd}`);
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+  return found;
+}
+
+export async function waitFor(predicate, ms, what) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await predicate()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+export function check(cond, message) {
+  if (!cond) {
+    console.error(`FAIL: ${message}`);
+    process.exitCode = 1;
+    return false;
+  }
+  console.log(`ok: ${message}`);
+  return true;
+}
+
+export function cleanup(home) {
+  fs.rmSync(home, { recursive: true, force: true });
+}

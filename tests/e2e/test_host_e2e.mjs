@@ -1,0 +1,78 @@
+// Drives the embedded front end in headless Chromium against the HTTP test host: the
+// page loads with its policy header, runs its self-check (policy, a command round trip,
+// channel order before the reply, bridge-state events), the token is enforced, and the
+// host leaves no bridge process behind when it ends.
+// usage: node test_host_e2e.mjs <zephlor_test_host> <frontend dir>
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { pathToFileURL } from "node:url";
+import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+
+const [hostExe, frontendDir] = process.argv.slice(2);
+const { chromium } = await import(pathToFileURL(path.join(frontendDir, "node_modules/playwright-core/index.mjs")).href);
+
+const home = freshHome();
+const host = spawn(hostExe, ["--exit-on-stdin-eof"], { env: envWithHome(home), stdio: ["pipe", "pipe", "inherit"] });
+let exitCode = null;
+const exited = new Promise((resolve) => host.on("exit", (code) => resolve((exitCode = code))));
+const lines = readline.createInterface({ input: host.stdout });
+const url = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error("the test host printed no address")), 20000);
+  lines.on("line", (line) => {
+    const m = /^ZEPHLOR_TEST_HOST (\S+)$/.exec(line);
+    if (m) {
+      clearTimeout(timer);
+      resolve(m[1]);
+    }
+  });
+});
+const origin = new URL(url).origin;
+
+const profile = fs.mkdtempSync(path.join(home, "chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  ],
+});
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const response = await page.goto(`${url}&selftest=1`);
+  const policy = response.headers()["content-security-policy"] ?? "";
+  check(response.status() === 200, "index.html is served");
+  check(policy.includes("script-src 'self'") && policy.includes("object-src 'none'"), "the page has its policy header");
+  check(!/googletagmanager|google-analytics/.test(policy), "no analytics host without a configured container");
+
+  await page.waitForFunction(() => window.__selftestResult !== undefined, null, { timeout: 30000 });
+  const result = await page.evaluate(() => window.__selftestResult);
+  for (const c of result.checks) check(c.ok, `page self-check ${c.name}: ${c.detail}`);
+
+  await waitFor(async () => (await page.textContent("#bridge-state")) !== "正在启动", 10000, "the bridge state on the page");
+  check(true, `page shows bridge state ${await page.textContent("#bridge-state")}`);
+
+  const refused = await fetch(`${origin}/__ipc/call`, {
+    method: "POST",
+    headers: { "x-zephlor-token": "wrong", "content-type": "application/json" },
+    body: JSON.stringify({ id: 1, cmd: "get_settings", args: {} }),
+  });
+  check(refused.status === 403, "a call without the run's token is refused");
+  const stream = await fetch(`${origin}/__ipc/events?client=x&token=wrong`);
+  check(stream.status === 403, "an event stream without the run's token is refused");
+} finally {
+  await context.close();
+}
+
+const children = processesWithHome(home).filter((p) => !p.startsWith(`${host.pid}:`));
+check(children.some((p) => p.includes("floefd-bridge")), "the bridge process runs under the host");
+host.stdin.end();
+await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+check(exitCode === 0, `the host ended with exit code 0 (got ${exitCode})`);
+await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
+const left = processesWithHome(home);
+check(left.length === 0, `no process left behind ${left.join("; ")}`);
+if (exitCode === null) host.kill("SIGKILL");
+cleanup(home);
