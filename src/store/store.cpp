@@ -118,7 +118,11 @@ Status<> write_messages(sqlite::Connection& connection, std::string_view id,
 
 void Store::abandon() noexcept {
   abandoned_ = true;
-  if (connection_.in_transaction()) (void)connection_.exec_script("ROLLBACK");
+  try {
+    if (connection_.in_transaction()) (void)connection_.exec_script("ROLLBACK");
+  } catch (...) {
+    // The store is refused from now on either way.
+  }
 }
 
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
