@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include "lib/ai_connection.hpp"
 
@@ -64,9 +64,15 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// A lower-case version-4 UUID: 8-4-4-4-12 hex digits, version 4, variant 10xx.
 bool is_uuid(const std::string& s) {
-  static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, uuid);
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+    if (dash ? s[i] != '-' : !hex) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 TEST(ApiHost, Table) {
