@@ -120,9 +120,9 @@ std::optional<DriverError> FakeFloefd::basis_problem(const json& preview) const 
     if (in_project && !project) return DriverError{"no_model", "No model is open in FLOEFD.", "Open a model first (open_model).", nullptr};
     const json& root = in_project ? *project : state_.model;
     const json::json_pointer pointer(text_of(entry, "pointer"));
-    const bool exists = root.contains(pointer) && !root.at(pointer).is_null();
+    const bool exists = root.contains(pointer);
     if (entry.value("absent", false)) {
-      if (exists)
+      if (exists && !root.at(pointer).is_null())
         return DriverError{"already_exists", "Something named like this was created since the change was previewed.",
                            "Read the model again and prepare the change anew.", nullptr};
       continue;

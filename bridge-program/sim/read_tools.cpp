@@ -37,7 +37,8 @@ ToolOutcome project_overview(const SimState& s, const json&) {
   for (const auto& [name, feature] : (*p)["features"].items()) by_kind[feature["kind"].get<std::string>()].push_back(name);
   const json& results = (*p)["results"];
   return json{{"project", s.model["document"]["active_project"]}, {"general", (*p)["general"]},
-              {"ambient", (*p)["ambient"]}, {"mesh", (*p)["mesh"]}, {"default_solid", (*p)["default_solid"]},
+              {"ambient", (*p)["ambient"]}, {"mesh", (*p)["mesh"]}, {"domain", (*p)["domain"]},
+              {"default_solid", (*p)["default_solid"]}, {"disabled_components", (*p)["disabled_components"]},
               {"features_by_kind", by_kind}, {"plots", json::array()},
               {"results", results.is_null() ? json("none") : json(results.value("outdated", false) ? "outdated" : "current")}};
 }
