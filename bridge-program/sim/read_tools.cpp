@@ -79,6 +79,7 @@ Result<json, DriverError> selector_components(const SimState& s, const json& sel
 ToolOutcome resolve_geometry(const SimState& s, const json& a) {
   if (!active_project(s.model)) return no_model_error();
   json names = json::array();
+  if (!a.contains("selector") && a.value("query", "").empty()) return invalid_arguments("Give a 'query' or a 'selector'.");
   if (a.contains("selector")) {
     auto r = selector_components(s, a["selector"]);
     if (!r) return Err<DriverError>{r.error()};

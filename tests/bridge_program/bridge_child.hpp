@@ -44,7 +44,7 @@ class BridgeChild {
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 5s);
   pid_t pid() const { return pid_; }
 
-  json wait_ready() { return wait_notification("bridge.ready"); }
+  json wait_ready(std::chrono::milliseconds limit = 5s) { return wait_notification("bridge.ready", limit); }
   json attach() { return result("session.attach", {{"pid", 0}}); }
 
  private:

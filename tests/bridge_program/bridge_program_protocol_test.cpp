@@ -180,9 +180,12 @@ TEST(BridgeCatalogue, ReadToolsAreCalledAndWriteToolsArePreviewed) {
                 "not_a_read_tool");
     } else if (!tool["parameters"].contains("required")) {
       json answer = bridge.call("tool.call", {{"name", name}, {"arguments", json::object()}});
-      // Goal results exist only after a solve; every other read answers on the fresh model.
+      // Goal results exist only after a solve, and a geometry lookup needs something to
+      // look for; every other read answers on the fresh model.
       if (name == "get_goal_results") {
         EXPECT_EQ(answer["error"]["data"]["code"], "no_results");
+      } else if (name == "resolve_geometry") {
+        EXPECT_EQ(answer["error"]["data"]["code"], "invalid_arguments");
       } else {
         EXPECT_TRUE(answer.contains("result")) << answer.dump();
       }
