@@ -14,11 +14,11 @@
 
 #include "commands/dispatcher.hpp"
 #include "lib/result.hpp"
+#include "lib/settings.hpp"
 
 namespace zephlor {
 
 struct AppState;
-struct Settings;
 
 class CommandArgs {
  public:

@@ -8,16 +8,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "changeset/change_set.hpp"
 #include "changeset/message.hpp"
 #include "lib/cancel.hpp"
 #include "lib/fifo_lock.hpp"
+#include "lib/settings.hpp"
+#include "store/store.hpp"
 
 namespace zephlor {
-
-struct Bridge;
-class Store;
-struct Settings;
 
 // A value behind its own mutex. Hold `mu` only to copy or replace `value`.
 template <class T>

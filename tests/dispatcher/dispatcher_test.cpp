@@ -1,0 +1,435 @@
+// The dispatcher's contract: name lookup, the argument readers with their exact texts,
+// sync and async running, and the page stream (channel order, end marks, replies).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "commands/args.hpp"
+#include "commands/dispatcher.hpp"
+#include "lib/app/app_state.hpp"
+#include "lib/app/ipc_host.hpp"
+
+namespace zephlor {
+namespace {
+
+using nlohmann::json;
+
+// Echoes what the readers produced, so each case can check the typed values.
+CommandReply echo(const json& value) { return json_text(value); }
+
+// A few commands shaped like the real ones, registered as their modules would.
+void register_shapes(Dispatcher& d) {
+  d.add("chat_send", RunMode::async, [](CommandArgs& a) -> CommandReply {
+    auto state = a.state();
+    if (!state) return reject_text(state.error());
+    auto id = a.string("conversationId");
+    if (!id) return reject_text(id.error());
+    auto text = a.string("text");
+    if (!text) return reject_text(text.error());
+    auto images = a.optional_strings("images");
+    if (!images) return reject_text(images.error());
+    auto concise = a.optional_boolean("concise");
+    if (!concise) return reject_text(concise.error());
+    auto channel = a.channel("onEvent");
+    if (!channel) return reject_text(channel.error());
+    return echo({{"images", images->value_or(std::vector<std::string>{})},
+                 {"concise", concise->has_value() ? json(**concise) : json()},
+                 {"channel", (*channel)->id()}});
+  });
+  d.add("chat_cancel", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto state = a.state();
+    if (!state) return reject_text(state.error());
+    auto id = a.string("conversationId");
+    if (!id) return reject_text(id.error());
+    return echo(*id);
+  });
+  d.add("document_open", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto path = a.optional_string("path");
+    if (!path) return reject_text(path.error());
+    return echo(path->has_value() ? json(**path) : json("<none>"));
+  });
+  d.add("document_close", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto save = a.boolean("save");
+    if (!save) return reject_text(save.error());
+    return echo(*save);
+  });
+  d.add("changeset_highlight", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto index = a.index("index");
+    if (!index) return reject_text(index.error());
+    return echo(*index);
+  });
+  d.add("bridge_status", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto state = a.state();
+    if (!state) return reject_text(state.error());
+    return echo("status");
+  });
+  d.add("set_debug_key", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto key = a.string("key");
+    if (!key) return reject_text(key.error());
+    return echo(*key);
+  });
+  d.add("save_settings", RunMode::sync, [](CommandArgs& a) -> CommandReply {
+    auto settings = a.settings();
+    if (!settings) return reject_text(settings.error());
+    return echo(settings->bridge.pid);
+  });
+}
+
+// Channels the test can read back.
+class RecordingChannel : public Channel {
+ public:
+  explicit RecordingChannel(std::uint32_t id) : id_(id) {}
+  std::uint32_t id() const override { return id_; }
+  bool send_text(std::string text) override {
+    std::lock_guard lock(mu_);
+    sent.push_back(std::move(text));
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent;
+
+ private:
+  std::uint32_t id_;
+};
+
+class RecordingWindow : public CallingWindow {
+ public:
+  std::string label() const override { return "main"; }
+  std::shared_ptr<Channel> channel(std::uint32_t id) override { return std::make_shared<RecordingChannel>(id); }
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : pool_("test-pool"), dispatcher_(app_, pool_) { register_shapes(dispatcher_); }
+
+  void manage() { app_.manage(std::make_shared<AppState>()); }
+
+  // Runs one call to its reply. nullopt when the dispatcher did not handle the name.
+  std::optional<CommandReply> call(const std::string& name, json args, std::optional<RawPayload> raw = {}) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto future = done->get_future();
+    IpcCall c;
+    c.command = name;
+    c.args = std::move(args);
+    c.raw = std::move(raw);
+    c.window = std::make_shared<RecordingWindow>();
+    c.respond = [done](CommandReply r) { done->set_value(std::move(r)); };
+    if (!dispatcher_.handle(std::move(c))) return std::nullopt;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return future.get();
+  }
+
+  AppHandle app_;
+  TaskPool pool_;
+  Dispatcher dispatcher_;
+};
+
+struct ArgCase {
+  const char* what;
+  const char* command;
+  const char* args;  // JSON text
+  bool ok;
+  const char* expect;  // the reply value as JSON text, or the rejection text
+};
+
+const ArgCase kArgCases[] = {
+    {"chat_send reads every argument", "chat_send",
+     R"({"conversationId":"c","text":"t","images":["a"],"concise":true,"onEvent":"__CHANNEL__:7"})", true,
+     R"({"channel":7,"concise":true,"images":["a"]})"},
+    {"images and concise absent mean none", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:1"})",
+     true, R"({"channel":1,"concise":null,"images":[]})"},
+    {"images null means none", "chat_send",
+     R"({"conversationId":"c","text":"t","images":null,"concise":null,"onEvent":"__CHANNEL__:1"})", true,
+     R"({"channel":1,"concise":null,"images":[]})"},
+    {"channel with a plus sign", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:+42"})", true,
+     R"({"channel":42,"concise":null,"images":[]})"},
+    {"channel at the 32-bit limit", "chat_send",
+     R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:4294967295"})", true,
+     R"({"channel":4294967295,"concise":null,"images":[]})"},
+    {"missing onEvent", "chat_send", R"({"conversationId":"c","text":"t"})", false,
+     "invalid args `onEvent` for command `chat_send`: command chat_send missing required key onEvent"},
+    {"the first argument read is named", "chat_send", R"({"text":"t"})", false,
+     "invalid args `conversationId` for command `chat_send`: command chat_send missing required key conversationId"},
+    {"images as one string", "chat_send", R"({"conversationId":"c","text":"t","images":"a","onEvent":"__CHANNEL__:1"})",
+     false, "invalid args `images` for command `chat_send`: invalid type: string \"a\", expected a sequence"},
+    {"images with a number", "chat_send", R"({"conversationId":"c","text":"t","images":[1],"onEvent":"__CHANNEL__:1"})",
+     false, "invalid args `images` for command `chat_send`: invalid type: integer `1`, expected a string"},
+    {"concise as text", "chat_send", R"({"conversationId":"c","text":"t","concise":"yes","onEvent":"__CHANNEL__:1"})",
+     false, "invalid args `concise` for command `chat_send`: invalid type: string \"yes\", expected a boolean"},
+    {"text null", "chat_send", R"({"conversationId":"c","text":null,"onEvent":"__CHANNEL__:1"})", false,
+     "invalid args `text` for command `chat_send`: invalid type: null, expected a string"},
+    {"channel of another form", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"CHANNEL:1"})", false,
+     "invalid channel value `CHANNEL:1`, expected a string in the `__CHANNEL__:ID` format"},
+    {"channel without digits", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:"})", false,
+     "invalid channel value `__CHANNEL__:`, expected a string in the `__CHANNEL__:ID` format"},
+    {"channel past 32 bits", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:4294967296"})", false,
+     "invalid channel value `__CHANNEL__:4294967296`, expected a string in the `__CHANNEL__:ID` format"},
+    {"channel with a minus sign", "chat_send", R"({"conversationId":"c","text":"t","onEvent":"__CHANNEL__:-1"})", false,
+     "invalid channel value `__CHANNEL__:-1`, expected a string in the `__CHANNEL__:ID` format"},
+    {"channel as a number", "chat_send", R"({"conversationId":"c","text":"t","onEvent":5})", false,
+     "invalid args `onEvent` for command `chat_send`: invalid type: integer `5`, expected a string"},
+    {"channel null", "chat_send", R"({"conversationId":"c","text":"t","onEvent":null})", false,
+     "invalid args `onEvent` for command `chat_send`: invalid type: null, expected a string"},
+    {"an undeclared member is ignored", "chat_cancel", R"({"conversationId":"c","extra":[1,2]})", true, R"("c")"},
+    {"a payload that is not an object is all absent", "chat_cancel", R"([1])", false,
+     "invalid args `conversationId` for command `chat_cancel`: command chat_cancel missing required key conversationId"},
+    {"path null reaches the body", "document_open", R"({"path":null})", true, R"("<none>")"},
+    {"path absent reaches the body", "document_open", R"({})", true, R"("<none>")"},
+    {"path as a number", "document_open", R"({"path":3})", false,
+     "invalid args `path` for command `document_open`: invalid type: integer `3`, expected a string"},
+    {"required boolean absent", "document_close", R"({})", false,
+     "invalid args `save` for command `document_close`: command document_close missing required key save"},
+    {"required boolean null", "document_close", R"({"save":null})", false,
+     "invalid args `save` for command `document_close`: invalid type: null, expected a boolean"},
+    {"index zero", "changeset_highlight", R"({"index":0})", true, "0"},
+    {"index at the 64-bit limit", "changeset_highlight", R"({"index":18446744073709551615})", true,
+     "18446744073709551615"},
+    {"negative index", "changeset_highlight", R"({"index":-1})", false,
+     "invalid args `index` for command `changeset_highlight`: invalid value: integer `-1`, expected u64"},
+    {"index with a fraction", "changeset_highlight", R"({"index":1.5})", false,
+     "invalid args `index` for command `changeset_highlight`: invalid type: floating point `1.5`, expected u64"},
+    {"whole float index", "changeset_highlight", R"({"index":2.0})", false,
+     "invalid args `index` for command `changeset_highlight`: invalid type: floating point `2.0`, expected u64"},
+    {"index as text", "changeset_highlight", R"({"index":"0"})", false,
+     "invalid args `index` for command `changeset_highlight`: invalid type: string \"0\", expected u64"},
+    {"index absent", "changeset_highlight", R"({})", false,
+     "invalid args `index` for command `changeset_highlight`: command changeset_highlight missing required key index"},
+    {"settings absent", "save_settings", R"({})", false,
+     "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+    {"settings read", "save_settings", R"({"settings":{"bridge":{"pid":1234}}})", true, "1234"},
+};
+
+TEST_F(DispatcherTest, ArgumentMatrix) {
+  manage();
+  for (const auto& c : kArgCases) {
+    SCOPED_TRACE(c.what);
+    auto reply = call(c.command, json::parse(c.args));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->ok(), c.ok) << (reply->ok() ? reply->value().text : reply->error().text);
+    if (c.ok) {
+      EXPECT_EQ(json::parse(reply->value().text), json::parse(c.expect));
+    } else {
+      EXPECT_EQ(reply->error().text, json_string(c.expect).text);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, SettingsOfTheWrongKindUseTheSettingsReaderText) {
+  auto reply = call("save_settings", json::parse(R"({"settings":5})"));
+  ASSERT_TRUE(reply && !reply->ok());
+  const auto text = json::parse(reply->error().text).get<std::string>();
+  EXPECT_TRUE(text.starts_with("invalid args `settings` for command `save_settings`: invalid type: integer `5`"))
+      << text;
+}
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  manage();
+  for (const char* name : {"Chat_cancel", " chat_cancel", "chat_cancel ", "chat_cance", "CHAT_CANCEL", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name, json::object()).has_value());
+  }
+  EXPECT_EQ(unknown_command_text("Chat_cancel"), "Command Chat_cancel not found");
+}
+
+TEST_F(DispatcherTest, StateIsCheckedBeforeAnyJsonArgument) {
+  // No state registered: the state text wins over the missing key.
+  auto reply = call("chat_cancel", json::object());
+  ASSERT_TRUE(reply && !reply->ok());
+  EXPECT_EQ(reply->error().text,
+            json_string("state not managed for field `state` on command `chat_cancel`. You must call `.manage()` "
+                        "before using this command")
+                .text);
+  // Commands that do not take the state run without it.
+  auto key = call("set_debug_key", json{{"key", "8693"}});
+  ASSERT_TRUE(key && key->ok());
+  EXPECT_EQ(key->value().text, "\"8693\"");
+}
+
+TEST_F(DispatcherTest, BytesPayload) {
+  manage();
+  RawPayload raw{"\x01\x02", {{"x-extension", "png"}}};
+  auto status = call("bridge_status", json::object(), raw);
+  ASSERT_TRUE(status && status->ok()) << "a command that reads no key accepts bytes";
+  auto cancel = call("chat_cancel", json::object(), raw);
+  ASSERT_TRUE(cancel && !cancel->ok());
+  EXPECT_EQ(cancel->error().text,
+            json_string("invalid args `conversationId` for command `chat_cancel`: command chat_cancel expected a value "
+                        "for key conversationId but the IPC call used a bytes payload")
+                .text);
+  auto settings = call("save_settings", json::object(), raw);
+  ASSERT_TRUE(settings && !settings->ok());
+  EXPECT_NE(settings->error().text.find("but the IPC call used a bytes payload"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
+  manage();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  dispatcher_.add("slow", RunMode::async, [&](CommandArgs&) -> CommandReply {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return json_null();
+  });
+  auto done = std::make_shared<std::promise<CommandReply>>();
+  IpcCall c;
+  c.command = "slow";
+  c.respond = [done](CommandReply r) { done->set_value(std::move(r)); };
+  EXPECT_TRUE(dispatcher_.handle(std::move(c)));  // returns while the body still waits
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto future = done->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(future.get().ok());
+
+  // An async command's argument error still reaches the caller.
+  auto reply = call("chat_send", json{{"conversationId", "c"}});
+  ASSERT_TRUE(reply && !reply->ok());
+  EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
+}
+
+TEST(CommandRegistry, AnnouncedModulesRegisterTheirCommands) {
+  AppHandle app;
+  TaskPool pool("test-pool");
+  Dispatcher dispatcher(app, pool);
+  register_all_commands(dispatcher);
+  for (const char* name : {"get_settings", "save_settings", "bridge_status", "bridge_restart"}) {
+    EXPECT_TRUE(dispatcher.has(name)) << name;
+  }
+}
+
+// ---- the page stream -----------------------------------------------------------------
+
+class CapturingOutbox : public PageOutbox {
+ public:
+  bool post(std::string item) override {
+    std::lock_guard lock(mu);
+    items.push_back(json::parse(item));
+    return true;
+  }
+  std::vector<json> snapshot() {
+    std::lock_guard lock(mu);
+    return items;
+  }
+  std::mutex mu;
+  std::vector<json> items;
+};
+
+class IpcRouterTest : public DispatcherTest {
+ protected:
+  IpcRouterTest() : router_(dispatcher_, nullptr) {}
+
+  std::vector<json> run_until_reply(const std::string& message, std::uint64_t id) {
+    router_.handle(outbox_, "main", message);
+    for (int i = 0; i < 500; ++i) {
+      auto items = outbox_->snapshot();
+      for (const auto& item : items) {
+        if (item["k"] == "reply" && item["id"] == id) {
+          pool_.wait_idle();
+          return outbox_->snapshot();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no reply to call " << id;
+    return outbox_->snapshot();
+  }
+
+  std::shared_ptr<CapturingOutbox> outbox_ = std::make_shared<CapturingOutbox>();
+  IpcRouter router_;
+};
+
+TEST_F(IpcRouterTest, ChannelMessagesComeBeforeTheReplyAndEndWithTheirCount) {
+  std::shared_ptr<Channel> kept;
+  dispatcher_.add("burst", RunMode::async, [&kept](CommandArgs& a) -> CommandReply {
+    auto channel = a.channel("onEvent");
+    if (!channel) return reject_text(channel.error());
+    kept = *channel;
+    // Several threads send; the indexes follow the order in which they reached the stream.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int n = 0; n < 50; ++n) (*channel)->send(json{{"t", t}, {"n", n}});
+      });
+    }
+    for (auto& s : senders) s.join();
+    return json_text(json(200));
+  });
+  auto items = run_until_reply(R"({"id":9,"cmd":"burst","args":{"onEvent":"__CHANNEL__:3"}})", 9);
+  ASSERT_EQ(items.size(), 202u);
+  std::vector<int> last_of_thread(4, -1);
+  for (std::size_t i = 0; i < 200; ++i) {
+    ASSERT_EQ(items[i]["k"], "ch");
+    EXPECT_EQ(items[i]["ch"], 3);
+    EXPECT_EQ(items[i]["i"], i);
+    const int t = items[i]["v"]["t"];
+    const int n = items[i]["v"]["n"];
+    EXPECT_EQ(n, last_of_thread[t] + 1) << "one thread's messages stay in its order";
+    last_of_thread[t] = n;
+  }
+  EXPECT_EQ(items[200], json::parse(R"({"k":"reply","id":9,"ok":true,"v":200})"));
+  EXPECT_EQ(items[201], json::parse(R"({"k":"end","ch":3,"i":200})"));
+  // After the reply the channel is closed: the page has released it.
+  EXPECT_FALSE(kept->send(json("late")));
+  EXPECT_EQ(outbox_->snapshot().size(), 202u);
+}
+
+TEST_F(IpcRouterTest, RepliesUnknownNamesAndRejections) {
+  auto items = run_until_reply(R"({"id":1,"cmd":"nope","args":{}})", 1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], json::parse(R"({"k":"reply","id":1,"ok":false,"v":"Command nope not found"})"));
+
+  items = run_until_reply(R"({"id":2,"cmd":"document_close","args":{"save":1}})", 2);
+  EXPECT_EQ(items.back()["ok"], false);
+  EXPECT_EQ(items.back()["v"], "invalid args `save` for command `document_close`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(IpcRouterTest, MalformedMessagesAreDropped) {
+  for (const char* bad : {"", "{", "[]", R"({"cmd":"chat_cancel"})", R"({"id":-1,"cmd":"x"})", R"({"id":1})",
+                          R"({"id":1,"cmd":"x","bytes":"***"})"}) {
+    router_.handle(outbox_, "main", bad);
+  }
+  pool_.wait_idle();
+  EXPECT_TRUE(outbox_->snapshot().empty());
+}
+
+TEST(PageMessage, BytesCarryTheirHeadersInLowerCase) {
+  auto message = parse_page_message(R"({"id":4,"cmd":"note_save_image","bytes":"AAEC/w==","headers":{"X-Extension":"png"}})");
+  ASSERT_TRUE(message.ok()) << message.error();
+  ASSERT_TRUE(message->raw.has_value());
+  EXPECT_EQ(message->raw->bytes, std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(message->raw->headers.at("x-extension"), "png");
+}
+
+TEST(PageMessage, HostOperationsAnswerBeforeTheDispatcher) {
+  AppHandle app;
+  TaskPool pool("test-pool");
+  Dispatcher dispatcher(app, pool);
+  IpcRouter router(dispatcher, [](const std::string& cmd, const json&) -> std::optional<CommandReply> {
+    if (cmd == "__app:version") return CommandReply(json_string(kAppVersion));
+    return std::nullopt;
+  });
+  auto outbox = std::make_shared<CapturingOutbox>();
+  router.handle(outbox, "main", R"({"id":5,"cmd":"__app:version"})");
+  ASSERT_EQ(outbox->items.size(), 1u);
+  EXPECT_EQ(outbox->items[0], json::parse(R"({"k":"reply","id":5,"ok":true,"v":"0.9.4"})"));
+}
+
+TEST(JsonValueDescription, NamesValuesLikeTheJsonReader) {
+  EXPECT_EQ(describe_json_value(json(true)), "boolean `true`");
+  EXPECT_EQ(describe_json_value(json(-3)), "integer `-3`");
+  EXPECT_EQ(describe_json_value(json(0.25)), "floating point `0.25`");
+  EXPECT_EQ(describe_json_value(json("a\"b\n")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(describe_json_value(json()), "null");
+  EXPECT_EQ(describe_json_value(json::array()), "sequence");
+  EXPECT_EQ(describe_json_value(json::object()), "map");
+}
+
+}  // namespace
+}  // namespace zephlor
