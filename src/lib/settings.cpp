@@ -28,8 +28,9 @@ std::mutex& save_lock() {
   return lock;
 }
 
-// Creates the parents as usual and the last folder owner-only.
-Status<> create_private_dir(const fs::path& dir) {
+}  // namespace
+
+Status<> create_app_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     fs::create_directories(dir.parent_path(), ec);
@@ -39,6 +40,8 @@ Status<> create_private_dir(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return make_err(os_error_text(ENOTDIR));
   return ok_status();
 }
+
+namespace {
 
 // Writes the whole buffer to `path` (created or truncated, owner-only) and flushes it to
 // disk, so that the rename that follows never exposes a half-written file.
@@ -103,7 +106,7 @@ Status<> write_settings(const Settings& settings) { return write_settings_to(set
 
 Status<> write_settings_to(const fs::path& file, const Settings& settings) {
   std::lock_guard guard(save_lock());
-  if (auto made = create_private_dir(file.parent_path()); !made) return made;
+  if (auto made = create_app_data_dir(file.parent_path()); !made) return made;
   std::string text = settings_file_text(settings);
   fs::path temp = file;
   temp.replace_extension("json.tmp");

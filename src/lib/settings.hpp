@@ -81,6 +81,9 @@ constexpr auto json_record(json::Tag<Settings>) {
 std::filesystem::path app_data_dir();
 // app_data_dir() / "settings.json".
 std::filesystem::path settings_path();
+// Creates `dir` (normally app_data_dir()) with its missing parents; the folder itself is
+// made owner-only (0700) when it is created here. Returns the system's error text.
+Status<> create_app_data_dir(const std::filesystem::path& dir);
 
 // Reads settings.json; any failure gives the default Settings, silently.
 Settings load_settings();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/settings.hpp"
 
@@ -180,6 +182,34 @@ TEST_F(SettingsFile, FolderThatCannotBeMadeIsReported) {
   auto result = write_settings_to(root_ / "plainfile" / "sub" / "settings.json", Settings{});
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().empty());
+}
+
+TEST_F(SettingsFile, ConcurrentSavesLeaveOneCompleteFile) {
+  std::vector<Settings> versions(4);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    versions[i].ai.proxy = std::string(2000 + i * 3000, static_cast<char>('a' + i));
+    versions[i].bridge.pid = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::thread> writers;
+  std::vector<int> failures(versions.size(), 0);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) failures[i] += write_settings(versions[i]).ok() ? 0 : 1;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, std::vector<int>(versions.size(), 0));
+  Settings loaded = load_settings();
+  EXPECT_LT(loaded.bridge.pid, versions.size());
+  EXPECT_EQ(loaded, versions[loaded.bridge.pid]);
+  EXPECT_FALSE(fs::exists(app_data_dir() / "settings.json.tmp"));
+}
+
+TEST_F(SettingsFile, DataFolderIsMadeOwnerOnlyWithItsParents) {
+  fs::path dir = root_ / "a" / "b" / "Zephlor";
+  ASSERT_TRUE(create_app_data_dir(dir).ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(create_app_data_dir(dir).ok()) << "an existing folder is fine";
 }
 
 TEST(SettingsArgument, ReadsTheIpcFormOrRejectsWithTheFrameworkText) {
