@@ -48,25 +48,26 @@ std::vector<nlohmann::json> api_messages(const std::vector<Message>& messages) {
 }
 
 Status<> feed_stream_bytes(StreamAssembler& stream, std::string_view bytes) {
-  std::string& buf = stream.buffer;
-  std::size_t scan_from = buf.size();
-  buf.append(bytes);
-  std::size_t line_start = 0;
   std::string scratch;
-  Status<> result = ok_status();
-  for (;;) {
-    std::size_t lf = buf.find('\n', scan_from);
-    if (lf == std::string::npos) break;
-    auto st = parse_stream_line(stream, line_text(std::string_view(buf).substr(line_start, lf + 1 - line_start), scratch));
-    line_start = lf + 1;
-    scan_from = line_start;
-    if (!st) {
-      result = std::move(st);
-      break;
+  std::size_t pos = 0;
+  if (!stream.buffer.empty()) {
+    // Complete the line begun by an earlier piece.
+    std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      stream.buffer.append(bytes);
+      return ok_status();
     }
+    stream.buffer.append(bytes.substr(0, lf + 1));
+    std::string line = std::move(stream.buffer);
+    stream.buffer.clear();
+    if (auto st = parse_stream_line(stream, line_text(line, scratch)); !st) return st;
+    pos = lf + 1;
   }
-  buf.erase(0, line_start);
-  return result;
+  // Whole lines straight from the piece; only the unterminated tail is kept.
+  for (std::size_t lf; (lf = bytes.find('\n', pos)) != std::string_view::npos; pos = lf + 1)
+    if (auto st = parse_stream_line(stream, line_text(bytes.substr(pos, lf + 1 - pos), scratch)); !st) return st;
+  stream.buffer.append(bytes.substr(pos));
+  return ok_status();
 }
 
 Status<> parse_stream_line(StreamAssembler& stream, std::string_view line) {

@@ -178,6 +178,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string_view trim_whitespace(std::string_view text) {
+  // Most texts start and end with a visible ASCII character.
+  auto visible_ascii = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
   // From the front: decode forwards.
   std::size_t start = 0;
   while (start < text.size()) {
