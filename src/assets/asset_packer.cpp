@@ -38,16 +38,16 @@ int main(int argc, char** argv) {
   std::ostringstream arrays;
   std::ostringstream accessors;
   for (int i = 2; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto eq = spec.find('=');
+    const std::string entry = argv[i];
+    const auto eq = entry.find('=');
     if (eq == std::string::npos) {
-      std::fprintf(stderr, "bad argument: %s\n", spec.c_str());
+      std::fprintf(stderr, "bad argument: %s\n", entry.c_str());
       return 2;
     }
-    const std::string name = spec.substr(0, eq);
+    const std::string name = entry.substr(0, eq);
     std::vector<std::uint8_t> plain;
-    if (!read_file(spec.substr(eq + 1), plain)) {
-      std::fprintf(stderr, "cannot read %s\n", spec.substr(eq + 1).c_str());
+    if (!read_file(entry.substr(eq + 1), plain)) {
+      std::fprintf(stderr, "cannot read %s\n", entry.substr(eq + 1).c_str());
       return 1;
     }
     auto nonce = zephlor::random_asset_nonce();

@@ -105,6 +105,14 @@ TEST_F(StoreTest, MessagesRoundTripAndReplaceAsAWhole) {
   EXPECT_TRUE(load_messages(*store_, "unknown")->empty());
 }
 
+TEST_F(StoreTest, TextThatIsNotUtf8IsStoredReadably) {
+  // A broken byte must not make the whole conversation unreadable later.
+  ASSERT_TRUE(save_messages(*store_, "c", {new_message("user", "ok \xff end")}).ok());
+  const auto loaded = load_messages(*store_, "c");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ((*loaded)[0].content, "ok \xef\xbf\xbd end");
+}
+
 TEST_F(StoreTest, ReopeningRunsTheSchemaAgainAndKeepsData) {
   ASSERT_TRUE(save_messages(*store_, "c", conversation("hello")).ok());
   { auto s = save_change_set(*store_, change_set("c", 10)); ASSERT_TRUE(s.ok()) << s.error(); }
