@@ -96,6 +96,11 @@ std::string http_status_text(int status) {
          (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
+ErrorChain http_status_error(int status, std::string_view url) {
+  std::string kind = status >= 500 ? "HTTP status server error (" : "HTTP status client error (";
+  return ErrorChain{kind + http_status_text(status) + ") for url (" + std::string(url) + ")"};
+}
+
 // ---------------------------------------------------------------------------------------
 // Text helpers
 
@@ -280,6 +285,7 @@ namespace {
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 struct Transfer {
+  bool follow_redirects = false;
   const HttpBodyHandler* on_body = nullptr;
   const HttpHeadHandler* on_head = nullptr;
   HttpHead head;        // the head being read
@@ -298,6 +304,12 @@ std::optional<int> parse_status_line(std::string_view line) {
     code = code * 10 + (line[i] - '0');
   }
   return code;
+}
+
+// A head that libcurl answers by following its Location; the next head is the answer.
+bool is_followed_redirect(const HttpHead& head) {
+  const int s = head.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("Location").has_value();
 }
 
 bool deliver_head(Transfer& t) {
@@ -321,7 +333,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head = HttpHead{};
     t.head.status = *status;
   } else if (line.empty()) {
-    if (t.head.status >= 200 && !deliver_head(t)) return 0;
+    if (t.head.status < 200 || (t.follow_redirects && is_followed_redirect(t.head))) return size * count;
+    if (!deliver_head(t)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.head.headers.emplace_back(std::string(line.substr(0, colon)),
                                 std::string(trim_whitespace(line.substr(colon + 1))));
@@ -404,6 +417,7 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   h.headers = curl_slist_append(h.headers, "Expect:");
 
   Transfer t;
+  t.follow_redirects = request.follow_redirects;
   t.on_body = &on_body;
   t.on_head = &on_head;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -415,6 +429,11 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -478,8 +497,10 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
 
   if (t.rejected) return Err{failure(HttpFailure::Stage::rejected, ErrorChain{*t.rejected})};
   if (result != CURLE_OK) {
-    ErrorChain chain{t.head_done ? std::string("error reading a body from connection") : send_context.own_text(),
-                     std::string(curl_easy_strerror(result))};
+    std::string outer = result == CURLE_TOO_MANY_REDIRECTS ? "error following redirect for url (" + request.url + ")"
+                        : t.head_done ? "request or response body error for url (" + request.url + ")"
+                                      : send_context.own_text();
+    ErrorChain chain{std::move(outer), std::string(curl_easy_strerror(result))};
     std::string detail = errbuf;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != chain.texts.back()) chain.texts.push_back(detail);

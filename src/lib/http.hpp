@@ -37,6 +37,11 @@ std::string_view http_reason_phrase(int status);
 // "401 Unauthorized"; a code without a standard phrase gives "{code} <unknown status code>".
 std::string http_status_text(int status);
 
+// The error of an answer with a failure status, as the client's other errors are worded:
+// "HTTP status client error (404 Not Found) for url (https://...)" for 400 to 499,
+// "HTTP status server error (...)" for 500 to 599.
+ErrorChain http_status_error(int status, std::string_view url);
+
 enum class ProxyMode {
   none,    // direct connections, the environment's proxy variables ignored
   system,  // the environment's proxy variables (http_proxy, HTTPS_PROXY, NO_PROXY, ...)
@@ -64,6 +69,7 @@ struct HttpRequest {
   HttpHeaders headers;  // a header whose name or value holds CR or LF fails the request
   std::string body;     // sent when not empty or when the method is POST/PUT/PATCH
   std::optional<std::chrono::milliseconds> timeout;  // whole-request limit; none by default
+  bool follow_redirects = true;  // up to 10, http and https only
 };
 
 struct HttpHead {
@@ -90,7 +96,9 @@ using HttpHeadHandler = std::function<Status<>(const HttpHead&)>;
 using HttpBodyHandler = std::function<Status<>(std::string_view piece)>;
 
 // Sends the request and streams the answer body into `on_body`. Returns the head when the
-// body has ended. Nothing is retried and redirects are not followed.
+// body has ended. Nothing is retried. Failure texts begin "error sending request for url
+// ({url})", "request or response body error for url ({url})" or "error following redirect
+// for url ({url})", followed by libcurl's causes.
 Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRequest& request,
                                           const HttpBodyHandler& on_body,
                                           const CancelSignal& cancel = {},

@@ -50,6 +50,13 @@ TEST(HttpText, StatusTextUsesTheStandardPhrase) {
     EXPECT_EQ(http_status_text(c.status), c.text) << c.status;
 }
 
+TEST(HttpText, StatusErrorWording) {
+  EXPECT_EQ(error_chain_text(http_status_error(404, "https://a.example/x")),
+            "HTTP status client error (404 Not Found) for url (https://a.example/x)");
+  EXPECT_EQ(error_chain_text(http_status_error(503, "https://a.example/")),
+            "HTTP status server error (503 Service Unavailable) for url (https://a.example/)");
+}
+
 TEST(HttpText, ErrorChainJoinsCausesOuterFirst) {
   EXPECT_EQ(error_chain_text(ErrorChain{"alone"}), "alone");
   EXPECT_EQ(error_chain_text({"outer", "middle", "inner"}), "outer: middle: inner");
@@ -191,7 +198,7 @@ TEST_F(HttpRequests, FailuresKnowTheirStage) {
     auto res = http_fetch(direct(), req);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().stage, Stage::body);
-    EXPECT_THAT(error_chain_text(res.error().error), StartsWith("error reading a body from connection: "));
+    EXPECT_THAT(error_chain_text(res.error().error), StartsWith("request or response body error for url (" + req.url + "): "));
   }
 
   // Nobody listens on a port that was just closed.
@@ -236,6 +243,31 @@ TEST_F(HttpRequests, HandlersCanStopTheTransfer) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(seen, 500);
   EXPECT_EQ(error_chain_text(res.error().error), "status refused");
+}
+
+TEST_F(HttpRequests, RedirectsAreFollowedAndBounded) {
+  Reply moved = test::text_reply(302, "");
+  moved.headers.emplace_back("Location", "/there");
+  server.enqueue(moved);
+  server.enqueue(test::text_reply(200, "arrived"));
+  HttpRequest req;
+  req.url = server.url("/here");
+  auto res = http_fetch(direct(), req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body, "arrived");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/there");
+
+  server.set_default_reply(moved);
+  res = http_fetch(direct(), req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(error_chain_text(res.error().error),
+              StartsWith("error following redirect for url (" + req.url + "): Number of redirects hit maximum amount"));
+
+  req.follow_redirects = false;
+  res = http_fetch(direct(), req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->head.status, 302);
 }
 
 TEST_F(HttpRequests, PerRequestTimeOutEndsAHang) {

@@ -123,7 +123,7 @@ TEST_F(ChatClient, FailureTexts) {
        "AI 服务 返回了 502 Bad Gateway：bad \xEF\xBF\xBD byte"},
       {"error body that breaks off counts as empty", aborted_error, true,
        "AI 服务 返回了 500 Internal Server Error："},
-      {"stream breaks off", aborted_stream, true, "AI 服务 的数据流中断：error reading a body from connection: ", true},
+      {"stream breaks off", aborted_stream, true, "AI 服务 的数据流中断：request or response body error for url (" + server.url("/api/zephlor/ai/chat/completions") + "): ", true},
       {"unreadable chunk", sse::reply({sse::content("a"), "data: {\"choices\":5}\n"}), true,
        "AI 服务: Unreadable stream chunk: invalid type: integer `5`, expected a sequence at line 1 column", true},
       {"unreadable chunk, other service", sse::reply({"data:\n"}), false,
