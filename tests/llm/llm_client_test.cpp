@@ -77,6 +77,25 @@ TEST_F(ChatClient, SendsTheRequestAndAssemblesTheAnswer) {
             R"("tools":[{"function":{"name":"get_model"},"type":"function"}],"temperature":0.2,"stream":true})");
 }
 
+// The same answer whatever way the service cuts its writes: characters, lines and tool-call
+// pieces split across writes, CR LF, comments, blank lines, a line after "[DONE]" and a
+// last line without its line feed.
+TEST_F(ChatClient, AssemblesAStreamCutIntoSmallWrites) {
+  const std::string stream = ": keep-alive\n\n" + sse::crlf(sse::content("温度")) + sse::tool_call(1, "b", "set_", "{\"v\":") +
+                             sse::tool_call(0, "a", "get_model", "{}") + sse::tool_call(1, "", "value", "2}") +
+                             sse::done() + sse::content("，完成") + "data: {\"choices\":[{\"delta\":{\"content\":\"。\"}}]}";
+  for (std::size_t size : {1u, 3u, 64u}) {
+    SCOPED_TRACE(size);
+    server.enqueue(sse::reply(sse::split_every(stream, size)));
+    auto got = send(builtin());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->content, "温度，完成。");
+    ASSERT_TRUE(got->tool_calls.has_value());
+    EXPECT_EQ(*got->tool_calls, (std::vector<ToolCall>{{"a", "function", {"get_model", "{}"}},
+                                                       {"b", "function", {"set_value", "{\"v\":2}"}}}));
+  }
+}
+
 TEST_F(ChatClient, NoDeviceHeaderWhenTheIdIsEmpty) {
   server.enqueue(sse::reply({sse::done()}));
   AiSettings ai = builtin();
