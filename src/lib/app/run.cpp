@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 constexpr int kFatalExitCode = 101;
+constexpr const char* kStartupTraceEnv = "ZEPHLOR_STARTUP_TRACE";
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fputs((text + "\n").c_str(), stderr);
@@ -179,8 +180,15 @@ void run() {
     stop_bridge_on_destroy(handle, WindowEventKind::other);
     app.post_all(event_item("__window:resized", json_text({{"width", event.width}, {"height", event.height}}).text));
   });
-  app.on_message([&router](const std::string& label, const std::string& message,
-                           std::shared_ptr<webview::Outbox> outbox) {
+  // For the start-up benchmark: say when the page's first command arrives.
+  bool trace_first_command = std::getenv(kStartupTraceEnv) != nullptr;
+  app.on_message([&router, &trace_first_command](const std::string& label, const std::string& message,
+                                                 std::shared_ptr<webview::Outbox> outbox) {
+    if (trace_first_command) {
+      trace_first_command = false;
+      std::fputs("[startup] first command\n", stderr);
+      std::fflush(stderr);
+    }
     router.handle(std::make_shared<WebviewOutbox>(std::move(outbox)), label, message);
   });
 
