@@ -246,3 +246,76 @@ TEST(Timeouts, ScaleShrinksEveryWait) {
 
 }  // namespace
 }  // namespace zephlor::testing
+
+namespace zephlor::testing {
+namespace {
+
+// The launch rules, with the environment variables they read set per case.
+class LaunchRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"FLOEFD_BRIDGE_PYTHON", "FLOEFD_BRIDGE_DIR", "FLOEFD_BRIDGE_FAKE"}) ::unsetenv(name);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    std::filesystem::create_directories(beside.parent_path());
+    std::filesystem::create_directories(core.parent_path());
+  }
+  void make_file(const std::filesystem::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }
+
+  TempDir dir;
+  std::filesystem::path prog = dir.path() / "prog";
+  std::filesystem::path logs = dir.path() / "logs";
+  std::filesystem::path beside = prog / "bridge" / "floefd-bridge";
+  std::filesystem::path core = dir.path() / "data" / "Zephlor" / "core" / "bridge" / "floefd-bridge";
+  std::vector<std::string> base_args = {"--trace", (logs / "bridge-trace.jsonl").string(), "--pid", "0"};
+};
+
+TEST_F(LaunchRules, ExecutableBesideTheProgramThenInTheCoreFolder) {
+  EXPECT_EQ(bridge_core_dir(), dir.path() / "data" / "Zephlor" / "core");
+  make_file(beside);
+  make_file(core);
+  auto launch = choose_bridge_launch({}, prog, logs);
+  EXPECT_EQ(launch.program, beside);
+  EXPECT_EQ(launch.working_dir, beside.parent_path());
+  EXPECT_EQ(launch.args, base_args);
+  EXPECT_EQ(launch.shown, beside.string());
+
+  std::filesystem::remove(beside);
+  EXPECT_EQ(choose_bridge_launch({}, prog, logs).program, core);
+  // Without the program's own folder no candidate is tried.
+  EXPECT_EQ(choose_bridge_launch({}, "", logs).program, "python");
+}
+
+TEST_F(LaunchRules, PythonModeAndOptions) {
+  std::filesystem::create_directories(beside);  // a folder is not the executable
+  auto launch = choose_bridge_launch({}, prog, logs);
+  EXPECT_EQ(launch.program, "python");
+  EXPECT_THAT(launch.args, ::testing::ElementsAre("-m", "floefd_bridge", "--trace", ::testing::_, "--pid", "0"));
+
+  std::filesystem::remove(beside);
+  make_file(beside);
+  BridgeSettings settings{.progid = "  ", .pid = 1234, .python = "  /usr/bin/python3 ", .creo_vbapi = " C:/Creo/vbapi "};
+  ::setenv("FLOEFD_BRIDGE_DIR", "/opt/bridge", 1);
+  ::setenv("FLOEFD_BRIDGE_FAKE", "", 1);
+  launch = choose_bridge_launch(settings, prog, logs);
+  EXPECT_EQ(launch.program, "/usr/bin/python3");
+  EXPECT_EQ(launch.shown, "/usr/bin/python3");
+  EXPECT_EQ(launch.working_dir, "/opt/bridge");
+  EXPECT_THAT(launch.args, ::testing::ElementsAre("-m", "floefd_bridge", "--trace", ::testing::_, "--pid", "1234",
+                                                  "--creo-dir", "C:/Creo/vbapi", "--fake"));
+
+  settings.python.clear();
+  settings.progid = " FloEFD.Application ";
+  ::setenv("FLOEFD_BRIDGE_PYTHON", " /env/python ", 1);
+  launch = choose_bridge_launch(settings, prog, logs);
+  EXPECT_EQ(launch.program, " /env/python ");
+  EXPECT_THAT(launch.args, ::testing::Contains("FloEFD.Application"));
+
+  ::unsetenv("FLOEFD_BRIDGE_PYTHON");
+  launch = choose_bridge_launch(settings, prog, logs);
+  EXPECT_EQ(launch.program, beside);
+  EXPECT_THAT(launch.args, ::testing::ElementsAre("--trace", ::testing::_, "--pid", "1234", "--progid",
+                                                  "FloEFD.Application", "--creo-dir", "C:/Creo/vbapi", "--fake"));
+}
+
+}  // namespace
+}  // namespace zephlor::testing
