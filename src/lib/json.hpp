@@ -422,9 +422,8 @@ template <class R>
 void read_record(TextReader& r, R& out) {
   const auto desc = json_record(Tag<R>{});
   constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
-  {
-    if (r.peek() != '{') r.invalid_type(std::string("struct ").append(desc.name));
-  }
+  // The expected-type text is only built when it is needed.
+  if (r.peek() != '{') r.invalid_type(std::string("struct ").append(desc.name));
   r.begin_object({});
   std::array<bool, count> seen{};
   std::string key;

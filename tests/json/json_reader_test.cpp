@@ -255,3 +255,50 @@ TEST(JsonRecordReader, LargeStringsArriveWhole) {
 
 }  // namespace
 }  // namespace zephlor
+
+namespace zephlor {
+namespace {
+
+// Byte-level mutations of a valid document: the reader must never crash, and must accept
+// exactly what a second, independent JSON parser accepts.
+TEST(JsonFreeValueReader, AgreesWithTheLibraryOnMutatedDocuments) {
+  const std::string seed =
+      R"({"role":"assistant","content":"a\"b\\c\n\u00e9\ud83d\ude00 \u4e2d","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"set","arguments":"{\"x\":1}"}}],"n":[0,-1,2.5e-3,1E+2,true,false,null,{}],"e":[]})";
+  const std::string alphabet = "{}[]\":,\\/ 0123456789-+.eEtrufalsn\x01\xC3\xA9\xFFu";
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int disagreements = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+      }
+    }
+    auto ours = json::parse(text);
+    bool theirs = nlohmann::json::accept(text);
+    if (ours.ok() != theirs) {
+      ++disagreements;
+      ADD_FAILURE() << "text: " << text << "\nours: " << (ours.ok() ? "accepted" : ours.error())
+                    << "\nlibrary: " << (theirs ? "accepted" : "rejected");
+      if (disagreements > 5) break;
+    }
+    if (ours.ok()) {
+      // What is accepted writes back to text that reads back to the same value.
+      auto again = json::parse(json::dump(*ours));
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(*again, *ours);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zephlor
