@@ -1,3 +1,4 @@
+import { startAnalytics } from "./analytics";
 import { invoke, listen } from "./ipc";
 import { runSelfTest } from "./selftest";
 import "./style.css";
@@ -99,5 +100,6 @@ function render(root: HTMLElement) {
   void loadSettings();
 }
 
+startAnalytics();
 render(document.getElementById("root") as HTMLElement);
 if (window.__ZEPHLOR_SELFTEST__ || new URLSearchParams(location.search).has("selftest")) void runSelfTest();

@@ -1,0 +1,6 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_ANALYTICS_CONTAINER?: string;
+  readonly VITE_ANALYTICS_SCRIPT?: string;
+}
