@@ -1,0 +1,96 @@
+// Speed of the command road through the dispatcher with local fakes that add no delay
+// of their own, so each figure is an upper bound on what the program adds:
+//   - one message that proposes a change, its apply and the follow-up turn (goal < 10 ms);
+//   - session_history of a closed 500-message conversation with 50 change sets (goal < 20 ms).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "commands/commands_world.hpp"
+
+namespace zephlor::commands_test {
+namespace {
+
+std::uint32_t next_channel = 1;
+
+json checked(json reply, benchmark::State& state) {
+  if (!reply.contains("ok")) state.SkipWithError(("command failed: " + reply.dump()).c_str());
+  return reply;
+}
+
+void BM_MessageChangeApplyFollowUp(benchmark::State& state) {
+  World world;
+  if (!world.start(FLOEFD_BRIDGE_PROGRAM).ok()) {
+    state.SkipWithError("the simulated bridge did not start");
+    return;
+  }
+  double temperature = 20;
+  for (auto _ : state) {
+    temperature += 0.5;
+    world.ai.enqueue(tool_reply({{"set_ambient_conditions", R"({"temperature_C":)" + std::to_string(temperature) + "}"}}));
+    world.ai.enqueue(answer_reply("Ready for review."));
+    world.ai.enqueue(answer_reply("Written and verified."));
+
+    const std::uint32_t turn_channel = next_channel++;
+    checked(world.call("chat_send", {{"conversationId", "bench"}, {"text", "warmer"},
+                                     {"onEvent", channel_arg(turn_channel)}}),
+            state);
+    std::string set_id;
+    for (const auto& event : world.channel(turn_channel)->events())
+      if (event["type"] == "change_set") set_id = event["change_set"]["id"];
+    if (set_id.empty()) {
+      state.SkipWithError("the turn proposed no change set");
+      break;
+    }
+    checked(world.call("changeset_apply", {{"changeSetId", set_id}, {"onEvent", channel_arg(next_channel++)}}), state);
+  }
+}
+BENCHMARK(BM_MessageChangeApplyFollowUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Message tool_call_message(std::size_t i) {
+  Message m = new_message("assistant", "");
+  m.tool_calls = std::vector<ToolCall>{ToolCall{"call-" + std::to_string(i), "function",
+                                                {"read_feature", R"({"name":"Fan )" + std::to_string(i) + R"("})"}}};
+  return m;
+}
+
+void BM_SessionHistory(benchmark::State& state) {
+  World world;
+  if (!world.start(FLOEFD_BRIDGE_PROGRAM).ok()) {
+    state.SkipWithError("the simulated bridge did not start");
+    return;
+  }
+  std::vector<Message> messages;
+  const std::string answer(400, 'x');
+  for (std::size_t i = 0; messages.size() < 500; ++i) {
+    messages.push_back(new_message("user", "question " + std::to_string(i)));
+    messages.push_back(tool_call_message(i));
+    messages.push_back(tool_message("call-" + std::to_string(i), R"({"ok":true,"value":)" + std::to_string(i) + "}"));
+    messages.push_back(new_message("assistant", answer));
+  }
+  messages.resize(500);
+  if (!save_messages(*world.state->store, "history", messages).ok()) state.SkipWithError("cannot store messages");
+  const json preview = world.preview("set_ambient_conditions", {{"temperature_C", 30}});
+  for (std::uint64_t k = 0; k < 50; ++k) {
+    ChangeSet set = create_change_set("history", "Forced convection",
+                                      {operation_from_preview(0, preview), operation_from_preview(1, preview)});
+    set.after_message = k * 10;
+    if (!save_change_set(*world.state->store, set).ok()) state.SkipWithError("cannot store a change set");
+  }
+
+  for (auto _ : state) {
+    forget_conversation(*world.state, "history");  // read from the store every time
+    auto reply = world.call_raw("session_history", {{"conversationId", "history"}});
+    if (!reply || !reply->ok()) {
+      state.SkipWithError("session_history failed");
+      break;
+    }
+    benchmark::DoNotOptimize(reply->value().text.size());
+  }
+}
+BENCHMARK(BM_SessionHistory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zephlor::commands_test
+
+BENCHMARK_MAIN();
