@@ -321,6 +321,17 @@ TEST_F(AgentTurn, FailedEventSendsDoNotStopTheTurn) {
   EXPECT_EQ(world.channel.texts().size(), 5u);
 }
 
+TEST_F(AgentTurn, AClientThatCannotBeBuiltEndsTheTurnRightAfterStarted) {
+  AiSettings ai = world.ai_settings();
+  ai.use_proxy = true;
+  ai.proxy = "ftp://proxy.example";
+  auto outcome = run_agent_turn(ai, {}, "Hi", {}, false, world.channel, *world.bridge, {});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_THAT(outcome.error(), StartsWith("代理地址 ftp://proxy.example 无效"));
+  EXPECT_THAT(world.channel.texts(), ElementsAre(started()));
+  EXPECT_TRUE(world.ai_server.requests().empty());
+}
+
 // ---- solving ---------------------------------------------------------------------------
 
 TEST_F(AgentTurn, WhileASolveRunsOnlyCreateProjectAndStopSolverWork) {
