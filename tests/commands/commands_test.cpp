@@ -146,6 +146,32 @@ TEST_F(Commands, CancelHandles) {
   EXPECT_TRUE(second.sender_dropped());
 }
 
+TEST_F(Commands, AttachedProjectFollowsTheDisplayedState) {
+  EXPECT_EQ(attached_project(state()), "Forced convection");
+  set_overlay_state(*world.bridge, BridgeState::busy("apply change"));
+  EXPECT_EQ(attached_project(state()), std::nullopt);
+  clear_overlay(*world.bridge);
+  EXPECT_EQ(attached_project(state()), "Forced convection");
+}
+
+TEST_F(Commands, StoreFailuresArePrintedAndTheWorkingCopiesStayCurrent) {
+  ChangeSet set = world.pending_set("c1", {json{{"summary", "a"}}});
+  // An internal fault makes the store refuse every later operation.
+  (void)state().store->run<Unit>([](sqlite::Connection&) -> Result<Unit> { throw std::runtime_error("fault"); });
+  ASSERT_TRUE(state().store->abandoned());
+
+  CaptureStderr();
+  set.state = SetState::rejected;
+  record_change_set(state(), set);
+  world.ai.enqueue(answer_reply("still answering"));
+  EXPECT_EQ(send("c1", "hello", 1), json({{"ok", nullptr}}));
+  const std::string printed = GetCapturedStderr();
+
+  EXPECT_EQ(find_change_set(state(), set.id)->state, SetState::rejected);
+  EXPECT_EQ(world.channel(1)->types().back(), "done");
+  EXPECT_NE(printed.find("[store] " + std::string(kStoreStoppedText) + "\n"), std::string::npos) << printed;
+}
+
 // ---- chat turns ----------------------------------------------------------------------
 
 TEST_F(Commands, TurnThatQueuesTwoChanges) {
@@ -339,26 +365,40 @@ TEST_F(Commands, ApplyStopsAtTheFirstFailureAndReportsToTheModel) {
 }
 
 TEST_F(Commands, ConcurrentCommandsOnOneSetWriteItOnce) {
-  ChangeSet set = world.pending_set("c1", {world.preview("set_ambient_conditions", {{"temperature_C", 31}})});
-  ASSERT_TRUE(world.control({{"action", "delay"}, {"method", "change.apply"}, {"ms", 50}}).ok());
   world.ai.set_default_reply(answer_reply("done"));
+  std::uint32_t channel = 100;
+  // A few rounds, since a double write needs two commands to meet at the wrong moment.
+  for (int round = 0; round < 4; ++round) {
+    ChangeSet set = world.pending_set("c1", {world.preview("set_ambient_conditions", {{"temperature_C", 31 + round}})});
+    forget_conversation(state(), "c1");  // only the stored copy is left
+    const std::size_t writes_before = world.bridge_requests("change.apply");
 
-  std::vector<PendingReply> replies;
-  for (std::uint32_t i = 0; i < 6; ++i)
-    replies.push_back(world.invoke("changeset_apply", {{"changeSetId", set.id}, {"onEvent", channel_arg(20 + i)}}));
-  replies.push_back(world.invoke("changeset_reject", {{"changeSetId", set.id}}));
+    // The store is busy while the commands start, so they all read it the moment it lets go.
+    std::vector<PendingReply> replies;
+    std::thread hold([&] {
+      (void)state().store->run<Unit>([](sqlite::Connection&) -> Result<Unit> {
+        std::this_thread::sleep_for(100ms);
+        return Unit{};
+      });
+    });
+    std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12; ++i)
+      replies.push_back(world.invoke("changeset_apply", {{"changeSetId", set.id}, {"onEvent", channel_arg(channel++)}}));
+    replies.push_back(world.invoke("changeset_reject", {{"changeSetId", set.id}}));
+    hold.join();
 
-  std::size_t winners = 0;
-  for (const auto& reply : replies) {
-    const json r = World::wait(reply);
-    if (r.contains("ok")) {
-      ++winners;
-    } else {
-      EXPECT_EQ(r, text_reply("此变更单已处理过。"));
+    std::size_t winners = 0;
+    for (const auto& reply : replies) {
+      const json r = World::wait(reply);
+      if (r.contains("ok")) {
+        ++winners;
+      } else {
+        EXPECT_EQ(r, text_reply("此变更单已处理过。")) << "round " << round;
+      }
     }
+    EXPECT_EQ(winners, 1u) << "round " << round;
+    EXPECT_LE(world.bridge_requests("change.apply") - writes_before, 1u) << "round " << round;
   }
-  EXPECT_EQ(winners, 1u);
-  EXPECT_LE(world.bridge_requests("change.apply"), 1u);
 }
 
 // ---- review --------------------------------------------------------------------------
