@@ -603,6 +603,10 @@ void read(const nlohmann::json& v, T& out) {
 // ---------------------------------------------------------------------------------------
 // Entry points.
 
+// Reserves room for a large text; big buffers are backed by huge pages where the system
+// offers them, which saves most of the page faults of a fresh multi-megabyte buffer.
+void reserve_output(std::string& out, std::size_t capacity);
+
 // A cheap upper guess of the written size (text lengths plus a little per member), so
 // that large records are written into one allocation.
 template <class T>
@@ -633,7 +637,7 @@ std::size_t size_hint(const T& v) {
 template <class T>
 void append_json(std::string& out, const T& v) {
   std::size_t hint = size_hint(v);
-  if (hint > 4096) out.reserve(out.size() + hint + hint / 64);
+  if (hint > 4096) reserve_output(out, out.size() + hint + hint / 64);
   Writer w(out);
   write(w, v);
 }

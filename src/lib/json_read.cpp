@@ -300,7 +300,10 @@ void TextReader::parse_string(std::string* out) {
       continue;
     }
     if (c == '"') {
-      if (out != nullptr) out->append(p + run, i - run);
+      if (out != nullptr) {
+        if (i - run > (std::size_t{1} << 20)) reserve_output(*out, out->size() + (i - run));
+        out->append(p + run, i - run);
+      }
       pos_ = i + 1;
       if (bad_utf8) fail("invalid unicode code point");
       return;

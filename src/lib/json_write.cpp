@@ -5,6 +5,10 @@
 #include "lib/json.hpp"
 #include "lib/json_scan.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zephlor::json {
 
 namespace {
@@ -297,6 +301,21 @@ void ValueBuilder::number(double v) {
 }
 
 void ValueBuilder::string(std::string_view s) { place(to_valid_utf8(s)); }
+
+void reserve_output(std::string& out, std::size_t capacity) {
+  if (capacity <= out.capacity()) return;
+  out.reserve(capacity);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (out.capacity() >= 4 * kHuge) {
+    auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t last = (begin + out.capacity()) & ~(kHuge - 1);
+    // Only advice: the buffer works the same when the system declines.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+}
 
 std::string dump(const nlohmann::json& v) {
   std::string out;
