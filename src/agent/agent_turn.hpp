@@ -2,6 +2,7 @@
 // model's tool calls run against FLOEFD, to the final answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
