@@ -1,6 +1,7 @@
 // Speed of the command road through the dispatcher with local fakes that add no delay
 // of their own, so each figure is an upper bound on what the program adds:
-//   - one message that proposes a change, its apply and the follow-up turn (goal < 10 ms);
+//   - one message that proposes a change, its apply and the follow-up turn (goal: under
+//     10 ms added by the program);
 //   - session_history of a closed 500-message conversation with 50 change sets (goal < 20 ms).
 #include <benchmark/benchmark.h>
 
@@ -45,7 +46,9 @@ void BM_MessageChangeApplyFollowUp(benchmark::State& state) {
     checked(world.call("changeset_apply", {{"changeSetId", set_id}, {"onEvent", channel_arg(next_channel++)}}), state);
   }
 }
-BENCHMARK(BM_MessageChangeApplyFollowUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Real time includes the simulated FLOEFD's own work; process CPU time is what this
+// process spends (the program plus the in-process AI fake), without the waits.
+BENCHMARK(BM_MessageChangeApplyFollowUp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 Message tool_call_message(std::size_t i) {
   Message m = new_message("assistant", "");
