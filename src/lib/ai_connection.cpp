@@ -80,12 +80,8 @@ std::string load_or_create_device_id(const std::filesystem::path& dir) {
       if (has_line_break(id)) return {};
       if (!id.empty()) return id;
     }
+    if (!create_app_data_dir(dir)) return {};
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return {};
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    }
     std::string id = random_uuid();
     if (id.empty()) return {};
     const bool empty_file_there = std::filesystem::exists(file, ec);

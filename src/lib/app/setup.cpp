@@ -16,14 +16,6 @@ void print_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The data folder holds the conversations; keep it to this user. A failure here shows
-// up as the store's own error just after.
-void ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-}
 
 }  // namespace
 
@@ -49,7 +41,9 @@ Status<> setup_app(AppHandle& app, AppRuntime& runtime, const SetupOptions& opti
 
   auto state = std::make_shared<AppState>();
   const auto data_dir = options.data_dir.empty() ? app_data_dir() : options.data_dir;
-  ensure_private_dir(data_dir);
+  // The folder holds the conversations: keep it to this user. A failure shows up as the
+  // store's own error just after.
+  (void)create_app_data_dir(data_dir);
   auto store = open_store(data_dir / "app.db");
   if (!store) {
     // Nothing will ever stop this bridge once start-up gives up; do it now so no bridge
