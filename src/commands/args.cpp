@@ -1,4 +1,5 @@
 #include "commands/args.hpp"
+#include "lib/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,34 +13,6 @@ namespace zephlor {
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-// Quotes a text the way the JSON reader shows a found string.
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string float_text(double value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-  }
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
-}
 
 // The channel id of "__CHANNEL__:<digits>", digits with an optional leading plus.
 std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
@@ -55,21 +28,7 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
 
 }  // namespace
 
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
+std::string describe_json_value(const nlohmann::json& value) { return json::describe_found_value(value); }
 
 std::string invalid_type_text(const nlohmann::json& found, std::string_view expected) {
   return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);

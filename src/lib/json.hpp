@@ -22,7 +22,7 @@
 // the member's initial value when the key is missing; `.skip_empty()` / `.skip_if(p)` leave
 // a member out of written forms. A member of type nlohmann::json takes any JSON value.
 //
-// Reader errors use the usual serde_json wording ("missing field `role`", "invalid type:
+// Reader errors use the usual wording ("missing field `role`", "invalid type:
 // integer `5`, expected a string", "trailing characters", ...). Errors from text end with
 // " at line L column C"; errors from an already parsed value have no position.
 //
@@ -64,6 +64,9 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // A double the way the JSON writer and the reader's messages show it ("0.2", "1.0", "1e20").
 std::string format_double(double v);
+
+// How reader errors name a value they did not expect: "string \"x\"", "integer `5`", "map"...
+std::string describe_found_value(const nlohmann::json& found);
 
 // ---------------------------------------------------------------------------------------
 // Writers. Both have the same interface so that records write into either.
@@ -142,7 +145,7 @@ struct Number {
   double f = 0;
 };
 
-// Strict pull reader over JSON text, following serde_json's rules and error texts.
+// Strict pull reader over JSON text, with fixed rules and error texts.
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : text_(text) {}
@@ -152,7 +155,7 @@ class TextReader {
   void eat() { ++pos_; }
   std::size_t position() const { return pos_; }
 
-  // Errors at the current position, or at the peeked byte (serde's "peek" position).
+  // Errors at the current position, or at the peeked byte (the position of the byte looked at).
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_peek(std::string message) const;
   // Describes the value at the current position ("integer `5`", "map", ...) and fails

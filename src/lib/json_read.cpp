@@ -26,7 +26,7 @@ std::string position_suffix(std::string_view text, std::size_t index) {
   return " at line " + std::to_string(line) + " column " + std::to_string(index - start_of_line);
 }
 
-// A text as Rust's Debug shows it, which is how serde names a string it did not expect.
+// A found string as the reader's messages quote it.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -151,22 +151,25 @@ void TextReader::invalid_type(std::string_view expected) {
   fail(invalid_type_text(found, expected));
 }
 
-void value_invalid_type(const nlohmann::json& found, std::string_view expected) {
+std::string describe_found_value(const nlohmann::json& found) {
   using T = nlohmann::json::value_t;
-  std::string what;
   switch (found.type()) {
     case T::null:
-    case T::discarded: what = "null"; break;
-    case T::boolean: what = found.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
+    case T::discarded: return "null";
+    case T::boolean: return found.get<bool>() ? "boolean `true`" : "boolean `false`";
     case T::number_integer:
     case T::number_unsigned:
-    case T::number_float: what = describe_number(detail::number_of(found)); break;
-    case T::string: what = "string " + debug_quoted(found.get_ref<const std::string&>()); break;
+    case T::number_float: return describe_number(detail::number_of(found));
+    case T::string: return "string " + debug_quoted(found.get_ref<const std::string&>());
     case T::binary:
-    case T::array: what = "sequence"; break;
-    case T::object: what = "map"; break;
+    case T::array: return "sequence";
+    case T::object: return "map";
   }
-  throw ReadError{invalid_type_text(what, expected)};
+  return "null";
+}
+
+void value_invalid_type(const nlohmann::json& found, std::string_view expected) {
+  throw ReadError{invalid_type_text(describe_found_value(found), expected)};
 }
 
 void value_fail(std::string message) { throw ReadError{std::move(message)}; }
@@ -276,7 +279,7 @@ void TextReader::read_string(std::string& out, std::string_view expected) {
 }
 
 // Copies runs of plain bytes in one go; escapes, control bytes and the closing quote
-// stop the run. Invalid UTF-8 is reported after the closing quote, as serde_json does.
+// stop the run. Invalid UTF-8 is reported after the closing quote, as the reader's texts expect.
 void TextReader::parse_string(std::string* out) {
   const char* p = text_.data();
   const std::size_t n = text_.size();
@@ -431,7 +434,7 @@ Number TextReader::parse_number_after_sign(bool positive) {
       n.u = significand;
       return n;
     }
-    // serde_json keeps -0 and numbers below i64's range as floating point.
+    // -0 and numbers below the 64-bit signed range stay floating point.
     if (significand != 0 && significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
       n.kind = Number::Kind::signed_int;
       n.i = static_cast<std::int64_t>(0 - significand);

@@ -109,7 +109,7 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-// Shortest round-trip digits, laid out like serde_json (ryu): "1.0", "0.2", "1e20", "1.5e-7".
+// Shortest round-trip digits, laid out as the wire texts expect: "1.0", "0.2", "1e20", "1.5e-7".
 std::string format_double(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];

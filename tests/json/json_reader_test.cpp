@@ -22,7 +22,7 @@ struct ErrorCase {
 
 std::string describe(const std::string& text) { return "input: " + text; }
 
-TEST(JsonRecordReader, RejectsWithSerdeTextsAndPositions) {
+TEST(JsonRecordReader, RejectsWithFixedTextsAndPositions) {
   const ErrorCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  ", "EOF while parsing a value at line 1 column 2"},
