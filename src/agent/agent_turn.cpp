@@ -11,12 +11,16 @@
 #include "changeset/operations.hpp"
 #include "lib/ai_connection.hpp"
 #include "lib/json.hpp"
+#include "lib/json_members.hpp"
 
 namespace zephlor {
 
 namespace {
 
 using Json = nlohmann::json;
+using json::member;
+using json::member_is_text;
+using json::member_is_true;
 
 constexpr std::string_view kSolvingNote =
     "FLOEFD is solving the project right now. Answer questions from the conversation and your knowledge. Two "
@@ -38,22 +42,6 @@ constexpr std::string_view kSolvingMessage =
     "FLOEFD is solving; its tools are unavailable until the calculation finishes.";
 
 // ---- small JSON helpers ----------------------------------------------------------------
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool member_is_text(const Json& object, const char* key, std::string_view text) {
-  const Json* m = member(object, key);
-  return m && m->is_string() && m->get_ref<const std::string&>() == text;
-}
-
-bool member_is_true(const Json& object, const char* key) {
-  const Json* m = member(object, key);
-  return m && m->is_boolean() && m->get<bool>();
-}
 
 std::string text_or(const Json& object, const char* key, std::string_view fallback) {
   const Json* m = member(object, key);

@@ -3,23 +3,15 @@
 #include <utility>
 
 #include "bridge/bridge_operations.hpp"
+#include "lib/json_members.hpp"
 
 namespace zephlor {
 
 namespace {
 
 using Json = nlohmann::json;
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool member_is_text(const Json& object, const char* key, std::string_view text) {
-  const Json* m = member(object, key);
-  return m && m->is_string() && m->get_ref<const std::string&>() == text;
-}
+using json::member;
+using json::member_is_text;
 
 Json copy_or_null(const Json& object, const char* key) {
   const Json* m = member(object, key);

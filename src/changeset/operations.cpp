@@ -1,4 +1,5 @@
 #include "changeset/operations.hpp"
+#include "lib/json_members.hpp"
 
 #include <array>
 #include <atomic>
@@ -9,6 +10,7 @@ namespace zephlor {
 namespace {
 
 using Json = nlohmann::json;
+using json::member;
 
 std::int64_t clock_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -18,12 +20,6 @@ std::int64_t clock_millis() {
 
 // The newest creation time handed out by this process (-1: none yet).
 std::atomic<std::int64_t> last_change_set_time{-1};
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 Json number_for_model(std::uint64_t index) { return Json(index + 1); }
 
