@@ -22,7 +22,8 @@ function(zephlor_setup_pch)
 
   zephlor_collect_targets(targets ${PROJECT_SOURCE_DIR})
   foreach(t IN LISTS targets)
-    if(t STREQUAL "zephlor_pch" OR t STREQUAL "zephlor_test_pch")
+    # The GTK layer compiles with the toolkit's own flags, which a shared header cannot match.
+    if(t MATCHES "^(zephlor_pch|zephlor_test_pch|zephlor_webview)$")
       continue()
     endif()
     get_target_property(type ${t} TYPE)

@@ -22,11 +22,11 @@ Msg big_message() {
   m.content = "\xE8\xAF\xB7\xE6\xA3\x80\xE6\x9F\xA5\xE8\xBF\x99\xE4\xBA\x9B\xE6\x88\xAA\xE5\x9B\xBE\n\"quoted\" text";
   m.calls = std::vector<Call>{{"set_mesh_level", R"({"level":5,"target":"body 1"})"}};
   for (int i = 0; i < 4; ++i) {
-    std::string image = "data:image/png;base64,";
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string& image = m.images.emplace_back();
     image.reserve(8u << 20);
+    image = "data:image/png;base64,";
     while (image.size() < (8u << 20)) image.push_back(alphabet[(image.size() * 7 + static_cast<std::size_t>(i)) % 64]);
-    m.images.push_back(std::move(image));
   }
   return m;
 }

@@ -55,9 +55,10 @@ std::vector<Message> text_conversation(int count) {
 std::vector<Message> image_conversation() {
   Message message = new_message("user", "Four views of the heat sink, please compare.");
   for (int i = 0; i < 4; ++i) {
-    std::string image = "data:image/png;base64,";
+    std::string& image = message.images.emplace_back();
+    image.reserve((std::size_t(8) << 20) + 32);
+    image = "data:image/png;base64,";
     image.append(std::size_t(8) << 20, static_cast<char>('A' + i));
-    message.images.push_back(std::move(image));
   }
   return {message, new_message("assistant", "The second view shows the hottest fin.")};
 }
