@@ -52,10 +52,15 @@ class StateLog {
   }
   // Waits until some announced state satisfies `pred`.
   bool wait_for(const std::function<bool(const BridgeState&)>& pred, std::chrono::milliseconds limit = 5s) const {
+    return wait_for_from(0, pred, limit);
+  }
+  // The same, looking only at states announced after the first `from`.
+  bool wait_for_from(std::size_t from, const std::function<bool(const BridgeState&)>& pred,
+                     std::chrono::milliseconds limit = 5s) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
-      for (const auto& s : states_)
-        if (pred(s)) return true;
+      for (std::size_t i = from; i < states_.size(); ++i)
+        if (pred(states_[i])) return true;
       return false;
     });
   }

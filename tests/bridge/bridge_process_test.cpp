@@ -67,6 +67,8 @@ TEST_F(PeerBridge, StartsWithArgumentsAndBecomesReady) {
   start(json{{"answers", {{"session.attach", {{"result", {{"connected", true}, {"floefd_version", "2024.2"}}}}}}}});
   // The new bridge already shows starting, so the start itself announces nothing.
   EXPECT_TRUE(log->wait_for([](const BridgeState& s) { return s == BridgeState::detached(std::nullopt); }));
+  // The attach runs on its own thread after "bridge.ready".
+  EXPECT_TRUE(log->wait_for([](const BridgeState& s) { return is_kind(s, Kind::attached); }));
   EXPECT_EQ(current_bridge_state(*bridge), BridgeState::attached("2024.2", std::nullopt, std::nullopt));
   ASSERT_EQ(bridge_tool_list(*bridge).size(), 1u);
   EXPECT_EQ(bridge_tool_list(*bridge)[0]["name"], "list_features");
@@ -115,9 +117,16 @@ TEST_F(PeerBridge, CallFailures) {
             R"({"code":"no_document","data":{"code":"no_document","hint":"open one"},"hint":"open one","message":"没有模型"})");
 
   // The process is gone but still recorded: writes fail.
+  const auto announced = log->size();
   (void)bridge_request(*bridge, "peer.exit", json::object(), 30s);
-  ASSERT_TRUE(log->wait_for([](const BridgeState& s) { return is_kind(s, Kind::failed); }));
-  auto write_failed = expect_error(bridge_request(*bridge, "ping", json::object(), 3s));
+  ASSERT_TRUE(log->wait_for_from(announced, [](const BridgeState& s) { return is_kind(s, Kind::failed); }));
+  // The exit is announced by the end of its output; on a loaded machine its input can
+  // still take a line for a moment, which then goes unanswered. Once it is gone, writes fail.
+  BridgeError write_failed;
+  EXPECT_TRUE(eventually([&] {
+    write_failed = expect_error(bridge_request(*bridge, "ping", json::object(), 3s));
+    return write_failed.code != "timeout";
+  }));
   EXPECT_EQ(write_failed.code, "bridge_not_running");
   EXPECT_EQ(write_failed.message, "Bridge write failed: Broken pipe");
 }
@@ -188,8 +197,10 @@ TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
 }
 
 TEST_F(PeerBridge, TrackedCallOutcomes) {
-  start(json{{"answers", {{"session.attach", {{"result", {{"connected", false}}}}}}}}, false);
-  ASSERT_TRUE(eventually([&] { return current_bridge_state(*bridge) == BridgeState::detached(std::nullopt); }));
+  // "bridge.ready" shows detached at once; the attach that follows runs on its own thread.
+  // Wait for its own answer to show, so it cannot land in the middle of the cases below.
+  start(json{{"answers", {{"session.attach", {{"error", {{"message", "no FLOEFD yet"}}}}}}}}, false);
+  ASSERT_TRUE(eventually([&] { return current_bridge_state(*bridge) == BridgeState::detached("no FLOEFD yet"); }));
   const auto attached = BridgeState::attached("2024.2", "psu.asm", "Forced");
   const json attached_answer = {{"connected", true}, {"floefd_version", "2024.2"}, {"document", "psu.asm"}, {"active_project", "Forced"}};
   const json not_running = {{"message", "FLOEFD 未运行"}, {"data", {{"code", "not_running"}}}};
