@@ -10,27 +10,17 @@
 #include <stdexcept>
 
 #include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A private temporary folder, removed afterwards.
+class TempDir : public ::zephlor::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zephlor-store-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::zephlor::test::TempDir("zephlor-store-bench") {}
 };
 
 std::shared_ptr<Store> open_or_throw(const fs::path& path) {

@@ -21,28 +21,17 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_operations.hpp"
 #include "support/test_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor::agent_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A private temporary folder, removed afterwards.
+class TempDir : public ::zephlor::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zephlor-agent-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : ::zephlor::test::TempDir("zephlor-agent") {}
 };
 
 // Keeps every event text in order; a hook may act on each one as it is sent.

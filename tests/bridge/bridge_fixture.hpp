@@ -21,6 +21,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_operations.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor {
 inline void PrintTo(const BridgeState& state, std::ostream* os) { *os << bridge_state_text(state); }
@@ -85,21 +86,10 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-// A private folder removed at the end of the test.
-class TempDir {
+// A private temporary folder, removed afterwards.
+class TempDir : public ::zephlor::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zephlor-bridge-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : ::zephlor::test::TempDir("zephlor-bridge") {}
 };
 
 // Lays out <tmp>/prog/bridge/floefd-bridge -> program, with an optional peer script.

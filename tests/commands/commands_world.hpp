@@ -37,28 +37,17 @@
 #include "lib/task_pool.hpp"
 #include "store/store.hpp"
 #include "support/test_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor::commands_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A private temporary folder, removed afterwards.
+class TempDir : public ::zephlor::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zephlor-commands-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : ::zephlor::test::TempDir("zephlor-commands") {}
 };
 
 // Every event of every channel of the world, in the order they were sent.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/ai_connection.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor {
 namespace {
@@ -36,22 +37,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder under the system temporary folder, removed afterwards.
-class TempDir {
+// A private temporary folder, removed afterwards.
+class TempDir : public ::zephlor::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zephlor-ai-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::zephlor::test::TempDir("zephlor-ai") {}
 };
 
 std::string read_file(const fs::path& p) {
