@@ -12,6 +12,7 @@
 #include "lib/http.hpp"
 #include "lib/site.hpp"
 #include "support/test_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zephlor {
 namespace {
@@ -24,23 +25,7 @@ using test::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::zephlor::test::ScopedEnv;
 
 TEST(HttpText, StatusTextUsesTheStandardPhrase) {
   struct Case { int status; const char* text; };
