@@ -277,7 +277,9 @@ TEST_F(NetworkTest, TranscriptionAnswers) {
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_THAT(result.error(), StartsWith(c.error));
-      if (!c.error.ends_with("：")) EXPECT_EQ(result.error(), c.error);
+      if (!c.error.ends_with("：")) {
+        EXPECT_EQ(result.error(), c.error);
+      }
     }
   }
 }
