@@ -52,6 +52,9 @@ struct HttpClient {
   ProxyMode proxy_mode = ProxyMode::system;
   std::string proxy;  // the proxy address, only in fixed mode
   std::chrono::milliseconds connect_timeout{15000};
+  // The certificate authorities to trust, as a PEM file, in place of the system's; empty:
+  // the system's. Set for a private release host and for tests.
+  std::string ca_file;
 };
 
 // Builds a client from the user's proxy choice. `use_proxy` false: direct, `proxy` not
@@ -84,6 +87,8 @@ struct HttpRequest {
   // Ends the transfer as soon as the answer head is in: the body is neither read nor
   // delivered, and the request counts as answered.
   bool head_only = false;
+  // Ends the transfer when no byte arrived for this long; none by default.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct HttpHead {
