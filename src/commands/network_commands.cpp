@@ -8,6 +8,7 @@
 #include "lib/http.hpp"
 #include "lib/json.hpp"
 #include "lib/site.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "lib/ai_connection.hpp"
 #include "lib/app/app_state.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 

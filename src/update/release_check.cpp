@@ -1,6 +1,7 @@
 #include "update/release_check.hpp"
 
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "update/signature.hpp"
 #include "update/version.hpp"
 

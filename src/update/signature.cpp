@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "lib/http.hpp"  // trim_whitespace
+#include "lib/text.hpp"
 #include "update/canonical_json.hpp"
 
 namespace zephlor {

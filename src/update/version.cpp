@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "lib/http.hpp"  // trim_whitespace
+#include "lib/text.hpp"
 
 namespace zephlor {
 
