@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/llm_records.hpp"
 #include "commands/args.hpp"
 #include "lib/ai_connection.hpp"
 #include "lib/app/app_state.hpp"
@@ -204,17 +205,6 @@ std::string_view transcription_reason(int status) {
   }
 }
 
-// The endpoint's answer: only "text" (a string) is read.
-Result<std::string> transcript_text(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return make_err(std::string("error decoding response body: expected value"));
-  if (!doc.is_object()) return make_err("error decoding response body: " + invalid_type_text(doc, "struct Transcript"));
-  auto text = doc.find("text");
-  if (text == doc.end()) return make_err(std::string("error decoding response body: missing field `text`"));
-  if (!text->is_string()) return make_err("error decoding response body: " + invalid_type_text(*text, "a string"));
-  return text->get<std::string>();
-}
-
 }  // namespace
 
 std::string transcription_url(std::string_view base_url) {
@@ -250,9 +240,9 @@ Result<std::string> transcribe_recording(const AiSettings& ai, std::string recor
   }
   if (answer->body_error)
     return make_err("语音识别返回了无法识别的应答：" + error_chain_text(*answer->body_error));
-  auto text = transcript_text(answer->body);
-  if (!text) return make_err("语音识别返回了无法识别的应答：" + text.error());
-  return std::string(trim_whitespace(*text));
+  auto transcript = read_transcript(answer->body);
+  if (!transcript) return make_err("语音识别返回了无法识别的应答：error decoding response body: " + transcript.error());
+  return std::string(trim_whitespace(transcript->text));
 }
 
 Result<std::string> voice_transcribe(AppState& state, const std::optional<RawPayload>& raw,
