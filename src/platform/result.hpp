@@ -1,4 +1,5 @@
 // A value or an error. Modules return these instead of throwing across their boundaries.
+// It sits on the lowest floor so that the platform layer can return it too.
 #pragma once
 
 #include <string>
