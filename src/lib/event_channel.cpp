@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "lib/json.hpp"
+
 namespace zephlor {
 
-JsonText json_text(const nlohmann::json& value) {
-  return JsonText{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
+JsonText json_text(const nlohmann::json& value) { return JsonText{json::dump(value)}; }
 
 JsonText json_string(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
 
