@@ -91,7 +91,7 @@ TEST(FifoLock, GrantsInArrivalOrder) {
       order.push_back(i);
     });
     // Waiter i takes its ticket before the next one starts.
-    while (lock.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+    while (lock.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
   }
   first.release();
   for (auto& t : waiters) t.join();
