@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/app/app_handle.hpp"
+#include "state/app_handle.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update/installer_download.hpp"

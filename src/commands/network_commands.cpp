@@ -5,7 +5,7 @@
 #include "agent/llm_records.hpp"
 #include "commands/args.hpp"
 #include "lib/ai_connection.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "lib/http.hpp"
 #include "lib/json.hpp"
 #include "lib/site.hpp"
@@ -271,10 +271,6 @@ void register_network_commands(Dispatcher& dispatcher) {
     if (!text) return reject_text(text.error());
     return json_string(*text);
   });
-}
-
-namespace {
-const CommandModule network_module("network", register_network_commands);
 }
 
 }  // namespace zephlor

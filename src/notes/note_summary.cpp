@@ -5,7 +5,7 @@
 #include "agent/llm_client.hpp"
 #include "commands/args.hpp"
 #include "lib/ai_connection.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "lib/text.hpp"
 
 namespace zephlor {

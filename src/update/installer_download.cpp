@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "lib/app/app_handle.hpp"
+#include "state/app_handle.hpp"
 #include "platform/folders.hpp"
 
 namespace zephlor {

@@ -2,7 +2,7 @@
 
 #include "commands/args.hpp"
 #include "lib/ai_connection.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

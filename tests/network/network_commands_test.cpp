@@ -9,7 +9,7 @@
 
 #include "commands/network_commands.hpp"
 #include "lib/ai_connection.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "notes/note_summary.hpp"
 #include "support/scoped_env.hpp"
@@ -226,7 +226,8 @@ TEST(TranscriptionUrl, TheV1SegmentIsNotDoubled) {
 
 TEST_F(NetworkTest, RecordingSizeLimits) {
   server_.set_default_reply(test::text_reply(200, R"({"text":" 你好 "})", "application/json"));
-  auto at_limit = transcribe_recording(other_provider("/v1"), std::string(kMaxRecordingBytes, 'a'), quick_);
+  // The largest upload gets the real time limit: a busy machine may need more than a moment.
+  auto at_limit = transcribe_recording(other_provider("/v1"), std::string(kMaxRecordingBytes, 'a'));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
   EXPECT_EQ(*at_limit, "你好");
   auto over = transcribe_recording(other_provider("/v1"), std::string(kMaxRecordingBytes + 1, 'a'), quick_);

@@ -1,3 +1,0 @@
-#include "lib/app/run.hpp"
-
-int main() { zephlor::run(); }
