@@ -102,20 +102,18 @@ std::string render_request_line(std::uint64_t id, std::string_view method, const
   return line_text(request_object(id, method, params));
 }
 
-Status<BridgeError> write_request_line(Bridge& bridge, const Json& request) {
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const Json& request,
+                                                              OneShot<BridgeResult> reply) {
   std::shared_ptr<BridgeChild> child;
   {
     std::lock_guard lock(bridge.child_mu);
     child = bridge.child;
   }
   if (!child) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
-  const std::string line = line_text(request);
-  // The line lock keeps lines whole; stop_bridge kills without it, so a write into a bridge
-  // that stopped reading ends with EPIPE instead of blocking a stop.
-  std::lock_guard line_lock(child->line_mu);
-  auto written = child->process->write_all(line);
-  if (!written) return Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.error())};
-  return Unit{};
+  auto queued = child->writer->queue(line_text(request), std::move(reply));
+  // Closed: a stop took this process away after we found it.
+  if (!queued) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
+  return std::move(*queued);
 }
 
 BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params, std::chrono::milliseconds timeout,
@@ -127,21 +125,23 @@ BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params
     std::lock_guard lock(bridge.pending_mu);
     bridge.pending_calls.emplace(id, slot);
   }
-  if (auto written = write_request_line(bridge, request_object(id, method, std::move(params))); !written) {
-    remove_pending(bridge, id);
-    return Err{std::move(written).error()};
-  }
   const auto deadline = std::chrono::steady_clock::now() + bridge.timeouts.scaled(timeout);
+  auto queued = queue_request_line(bridge, request_object(id, method, std::move(params)), slot);
+  if (!queued) {
+    remove_pending(bridge, id);
+    return Err{std::move(queued).error()};
+  }
   auto outcome = slot.wait_until(deadline, cancel);
+  // Answered, failed in its write, cancelled or timed out: the entry goes in every case, and
+  // a line still waiting for the writer is not sent.
+  remove_pending(bridge, id);
+  if (outcome.end != WaitEnd::value) queued->withdraw();
   switch (outcome.end) {
     case WaitEnd::value: return std::move(*outcome.value);
     case WaitEnd::closed: return Err{make_bridge_error("bridge_exited", "The bridge process exited.")};
-    case WaitEnd::cancelled:
-      remove_pending(bridge, id);
-      return Err{cancelled_bridge_error()};
+    case WaitEnd::cancelled: return Err{cancelled_bridge_error()};
     case WaitEnd::timed_out: break;
   }
-  remove_pending(bridge, id);
   return Err{bridge_timeout_error(timeout)};
 }
 

@@ -1,0 +1,69 @@
+#include "bridge/request_writer.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/task_pool.hpp"
+
+namespace zephlor {
+
+void RequestWriter::Queued::withdraw() const { writer_->withdraw(line_); }
+
+Result<std::shared_ptr<RequestWriter>> RequestWriter::start(WriteLine write) {
+  auto writer = std::make_shared<RequestWriter>(std::move(write));
+  try {
+    std::thread([writer] {
+      set_current_thread_name("floefd-bridge-writer");
+      writer->run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return make_err(e.code().message());
+  }
+  return writer;
+}
+
+std::optional<RequestWriter::Queued> RequestWriter::queue(std::string text, OneShot<BridgeResult> reply) {
+  auto line = std::make_shared<Line>(Line{std::move(text), std::move(reply)});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    lines_.push_back(line);
+  }
+  cv_.notify_one();
+  return Queued(shared_from_this(), std::move(line));
+}
+
+void RequestWriter::withdraw(const std::shared_ptr<Line>& line) {
+  std::lock_guard lock(mu_);
+  std::erase(lines_, line);
+}
+
+void RequestWriter::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    lines_.clear();
+  }
+  cv_.notify_one();
+}
+
+void RequestWriter::run() {
+  for (;;) {
+    std::shared_ptr<Line> line;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    // A failure leaves the thread serving: every later line fails the same way until a stop.
+    auto written = write_(line->text);
+    if (!written)
+      line->reply.send(Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.error())});
+  }
+}
+
+}  // namespace zephlor
