@@ -148,16 +148,16 @@ BridgeLaunch choose_bridge_launch(const BridgeSettings& settings, const std::fil
 
 // ---- protocol ------------------------------------------------------------------------
 
-// Sends one request and waits for its answer. One deadline, set when the call starts, covers
-// both the write and the answer, so a bridge that stops reading cannot hold a call past it.
-// A set cancel signal abandons the wait and removes the pending entry ("cancelled"). A call
-// that ends before its line was written takes the line back: nothing is sent.
+// Sends one request and waits for its answer. The time-out runs from the end of the write;
+// the write itself must end within the same time-out from the call's start, so a bridge
+// that stops reading cannot hold a call ("timeout"). A set cancel signal abandons the call
+// and removes the pending entry ("cancelled"). A line not yet written when the call ends is
+// taken back: nothing is sent.
 BridgeResult bridge_request(Bridge& bridge, std::string_view method, nlohmann::json params,
                             std::chrono::milliseconds timeout, const CancelSignal& cancel = {});
-// Queues one compact request line plus LF for the process's writer; a failed write is
-// sent to `reply`. Lines of concurrent calls never interleave.
-Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const nlohmann::json& request,
-                                                              OneShot<BridgeResult> reply);
+// Queues one compact request line plus LF for the process's writer. Lines of concurrent
+// calls never interleave.
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const nlohmann::json& request);
 // The compact request line (with its LF) for an id, a method and params.
 std::string render_request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params);
 // Body of the reader thread of the process with this generation.

@@ -24,8 +24,8 @@ Result<std::shared_ptr<RequestWriter>> RequestWriter::start(WriteLine write) {
   return writer;
 }
 
-std::optional<RequestWriter::Queued> RequestWriter::queue(std::string text, OneShot<BridgeResult> reply) {
-  auto line = std::make_shared<Line>(Line{std::move(text), std::move(reply)});
+std::optional<RequestWriter::Queued> RequestWriter::queue(std::string text) {
+  auto line = std::make_shared<Line>(Line{std::move(text), {}});
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::nullopt;
@@ -41,12 +41,14 @@ void RequestWriter::withdraw(const std::shared_ptr<Line>& line) {
 }
 
 void RequestWriter::close() {
+  std::deque<std::shared_ptr<Line>> dropped;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    lines_.clear();
+    dropped.swap(lines_);
   }
   cv_.notify_one();
+  for (const auto& line : dropped) line->written.close();
 }
 
 void RequestWriter::run() {
@@ -61,8 +63,11 @@ void RequestWriter::run() {
     }
     // A failure leaves the thread serving: every later line fails the same way until a stop.
     auto written = write_(line->text);
-    if (!written)
-      line->reply.send(Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.error())});
+    if (written) {
+      line->written.send(std::chrono::steady_clock::now());
+    } else {
+      line->written.send(make_err(std::move(written).error()));
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // The writer of one bridge process's standard input. A thread of its own writes the queued
 // request lines in order, each one whole, so lines never interleave. Calls wait for their
-// answer (with their deadline and cancel signal), never for the write: a bridge that stops
-// reading blocks only this thread, and every call still ends on time.
+// write with their own deadline and cancel signal: a bridge that stops reading blocks only
+// this thread, and every call still ends on time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge_error.hpp"
+#include "lib/cancel.hpp"
 #include "lib/oneshot.hpp"
 #include "lib/result.hpp"
 
@@ -23,17 +24,25 @@ class RequestWriter : public std::enable_shared_from_this<RequestWriter> {
  public:
   // Writes all of one line; blocks as long as the pipe does.
   using WriteLine = std::function<Status<>(std::string_view)>;
+  // When the line's write ended, or the system's error text of a failed write.
+  using Written = Result<std::chrono::steady_clock::time_point>;
 
   struct Line {
     std::string text;
-    OneShot<BridgeResult> reply;
+    OneShot<Written> written;
   };
 
-  // A line in the queue; withdraw() takes it back unless its write has begun.
+  // A line in the queue.
   class Queued {
    public:
     Queued(std::shared_ptr<RequestWriter> writer, std::shared_ptr<Line> line)
         : writer_(std::move(writer)), line_(std::move(line)) {}
+    // Waits for the end of the write; `closed` when the writer dropped the line unwritten.
+    OneShot<Written>::Outcome wait_written(std::chrono::steady_clock::time_point deadline,
+                                           const CancelSignal& cancel) const {
+      return line_->written.wait_until(deadline, cancel);
+    }
+    // Takes the line back unless its write has begun.
     void withdraw() const;
 
    private:
@@ -47,12 +56,11 @@ class RequestWriter : public std::enable_shared_from_this<RequestWriter> {
   // is closed and no write is under way. Gives the system's error text on failure.
   static Result<std::shared_ptr<RequestWriter>> start(WriteLine write);
 
-  // Queues one whole line. A write that fails is sent to `reply` as "bridge_not_running"
-  // "Bridge write failed: ..."; a success sends nothing. Empty once closed.
-  std::optional<Queued> queue(std::string text, OneShot<BridgeResult> reply);
+  // Queues one whole line; empty once closed.
+  std::optional<Queued> queue(std::string text);
 
-  // Drops the lines not yet begun (their callers wait on their reply slots) and lets the
-  // thread end once a write under way has returned.
+  // Drops the lines not yet begun (their waits end with `closed`) and lets the thread end
+  // once a write under way has returned.
   void close();
 
  private:

@@ -92,7 +92,7 @@ TEST_F(ConcurrentBridge, CallsEndAtTheirDeadlineOrCancelWhileTheBridgeIsNotReadi
   using std::chrono::seconds;
   ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), seconds(30)).ok());
   // Its own line fills the pipe, so this call's write never ends.
-  const json big = {{"blob", std::string(4 << 20, 'y')}};
+  const json big = {{"blob", std::string(1 << 20, 'y')}};
   auto filling = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", big, seconds(20)); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(bridge->pending_mu);

@@ -174,9 +174,13 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   set_behaviour("hang", {{"hang", true}});
   auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 1; }));
-  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 1s);
+  // Its answer is never read: the call ends with the reading.
+  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 30s);
   EXPECT_EQ(expect_error(waiting.get()).message, "The bridge process exited.");
-  EXPECT_EQ(current_bridge_state(*bridge), BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。"));
+  // The calls are failed first, the state follows.
+  const auto exited = BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。");
+  EXPECT_TRUE(log->wait_for([&](const BridgeState& s) { return s == exited; }));
+  EXPECT_EQ(current_bridge_state(*bridge), exited);
 }
 
 TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
@@ -185,7 +189,8 @@ TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
   auto call = std::async(std::launch::async, [&, signal = signal] {
     return call_bridge_tool(*bridge, "list_features", json::object(), 150s, signal);
   });
-  ASSERT_TRUE(eventually([&] { return current_bridge_state(*bridge) == BridgeState::busy("list_features"); }));
+  ASSERT_TRUE(eventually([&] { return count_received("tool.call") == 1; }));
+  ASSERT_EQ(current_bridge_state(*bridge), BridgeState::busy("list_features"));
   sender.cancel();
   EXPECT_TRUE(is_cancelled_bridge_error(expect_error(call.get())));
   {
