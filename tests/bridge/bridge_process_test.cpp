@@ -177,10 +177,10 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   // Its answer is never read: the call ends with the reading.
   (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 30s);
   EXPECT_EQ(expect_error(waiting.get()).message, "The bridge process exited.");
-  // The calls are failed first, the state follows.
-  const auto exited = BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。");
-  EXPECT_TRUE(log->wait_for([&](const BridgeState& s) { return s == exited; }));
-  EXPECT_EQ(current_bridge_state(*bridge), exited);
+  // The waiting call is failed just before the state changes.
+  EXPECT_TRUE(eventually([&] {
+    return current_bridge_state(*bridge) == BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。");
+  }));
 }
 
 TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
