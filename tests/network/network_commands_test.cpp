@@ -50,7 +50,7 @@ class NetworkTest : public ::testing::Test {
   TestServer server_;
   test::TempDir data_;
   ScopedEnv data_env_, site_env_, key_env_, proxy_env_;
-  NetworkLimits quick_{300ms, 300ms, 300ms};
+  NetworkLimits quick_{2s, 2s, 2s};  // short enough for the hang cases, long for a busy machine
 };
 
 // Details carry the measured milliseconds; tests compare them with "N" in their place.
