@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/json.hpp"
+#include "platform/files.hpp"
 
 namespace zephlor {
 
@@ -127,14 +128,15 @@ void Store::abandon() noexcept {
 
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    if (auto ec = platform::create_private_dir(path.parent_path()))
       return make_err("无法创建 " + path.parent_path().string() + "：" + ec.message());
-    }
   }
   const std::string utf8_path = path.string();
   if (!json::is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
+  // SQLite would create the file readable by everyone the umask allows; its journal files
+  // copy the file's mode, so making it owner-only here covers them too. Whatever stands in
+  // the way is left to SQLite to report.
+  (void)platform::create_private_file(path);
   auto connection = sqlite::Connection::open(utf8_path, kOpenFlags);
   if (!connection) return make_err(db_error(connection.error()));
   if (auto schema = connection->exec_script(kSchema); !schema) {
