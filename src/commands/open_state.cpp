@@ -16,6 +16,27 @@ void print_store_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Writes an open set to the store. When the store had to give it another id (another
+// program's set of another conversation holds this one), the open copy moves to the new id
+// and `set` takes it, so the caller hands out the id the set is stored under.
+void write_change_set(AppState& state, ChangeSet& set) {
+  auto saved = save_change_set(*state.store, set);
+  if (!saved) {
+    print_store_error(saved.error());
+    return;
+  }
+  if (!saved->has_value()) return;
+  ChangeSet renumbered = std::move(**saved);
+  {
+    std::lock_guard lock(state.open_change_sets.mu);
+    auto& sets = state.open_change_sets.value;
+    if (auto it = sets.find(set.id); it != sets.end() && it->second.conversation_id == set.conversation_id)
+      sets.erase(it);
+    sets.insert_or_assign(renumbered.id, clone_change_set(renumbered));
+  }
+  set = std::move(renumbered);
+}
+
 }  // namespace
 
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
@@ -121,16 +142,16 @@ Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& c
     if (!read->has_value()) return make_err(std::string(kChangeSetGoneText));
     stored = std::move(**read);
   }
-  if (auto saved = save_change_set(*state.store, *claimed); !saved) print_store_error(saved.error());
+  write_change_set(state, *claimed);
   return std::move(*claimed);
 }
 
-void record_change_set(AppState& state, const ChangeSet& set) {
+void record_change_set(AppState& state, ChangeSet& set) {
   {
     std::lock_guard lock(state.open_change_sets.mu);
     state.open_change_sets.value.insert_or_assign(set.id, clone_change_set(set));
   }
-  if (auto saved = save_change_set(*state.store, set); !saved) print_store_error(saved.error());
+  write_change_set(state, set);
 }
 
 void open_change_set_if_absent(AppState& state, const ChangeSet& set) {

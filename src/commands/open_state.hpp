@@ -53,8 +53,9 @@ Result<ChangeSet> pending_change_set(AppState& state, const std::string& change_
 // marked set is kept open and written to the store; the caller gets a copy.
 Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& change_set_id,
                                            const std::function<void(ChangeSet&)>& mark);
-// Replaces the open copy, then writes it to the store.
-void record_change_set(AppState& state, const ChangeSet& set);
+// Replaces the open copy, then writes it to the store. Should the store give the set
+// another id (another conversation's set holds this one), `set` and the open copy take it.
+void record_change_set(AppState& state, ChangeSet& set);
 // Puts a copy of `set` into the open change sets unless one is open already.
 void open_change_set_if_absent(AppState& state, const ChangeSet& set);
 

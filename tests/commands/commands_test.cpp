@@ -133,6 +133,21 @@ TEST_F(Commands, ChangeSetLookups) {
   }
 }
 
+TEST_F(Commands, ARecordedSetMovesOffAnIdAnotherConversationHolds) {
+  ChangeSet theirs = create_change_set("theirs", std::nullopt, {});
+  ASSERT_TRUE(save_change_set(*state().store, theirs).ok());
+  ChangeSet mine = create_change_set("mine", std::nullopt, {});
+  mine.id = theirs.id;  // made by another program in the same millisecond
+  mine.created_at = theirs.created_at;
+
+  record_change_set(state(), mine);
+  EXPECT_NE(mine.id, theirs.id);
+  EXPECT_EQ(find_change_set(state(), theirs.id)->conversation_id, "theirs");
+  EXPECT_EQ(find_change_set(state(), mine.id)->conversation_id, "mine");
+  EXPECT_EQ(stored_set(mine.id), mine);
+  EXPECT_EQ(stored_set(theirs.id), theirs);
+}
+
 TEST_F(Commands, CancelHandles) {
   CancelSignal first = install_cancel_handle(state(), "c1");
   CancelSignal second = install_cancel_handle(state(), "c1");
