@@ -10,13 +10,12 @@
 #include <system_error>
 
 #include "lib/site.hpp"
+#include "lib/text.hpp"
 #include "platform/files.hpp"
 
 namespace zephlor {
 
 namespace {
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // A random version-4 UUID in its lower-case text form.
 std::string random_uuid() {

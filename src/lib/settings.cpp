@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lib/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
@@ -99,7 +100,7 @@ Settings load_settings() {
 Settings load_settings_from(const fs::path& file) {
   // A folder, a FIFO or a device in the file's place reads as a missing file.
   auto text = platform::read_regular_file(file);
-  if (!text || !json::is_valid_utf8(*text)) return Settings{};
+  if (!text || !is_valid_utf8(*text)) return Settings{};
   auto read = settings_from_json(*text);
   if (!read) return Settings{};
   return std::move(read).value();

@@ -7,6 +7,7 @@
 
 #include "changeset/operations.hpp"
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "platform/files.hpp"
 
 namespace zephlor {
@@ -133,7 +134,7 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
       return make_err("无法创建 " + path.parent_path().string() + "：" + ec.message());
   }
   const std::string utf8_path = path.string();
-  if (!json::is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
+  if (!is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
   // SQLite would create the file readable by everyone the umask allows; its journal files
   // copy the file's mode, so making it owner-only here covers them too. Whatever stands in
   // the way is left to SQLite to report.
