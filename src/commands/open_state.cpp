@@ -37,24 +37,49 @@ void write_change_set(AppState& state, ChangeSet& set) {
   set = std::move(renumbered);
 }
 
+// Puts the messages held back from a conversation after its stored ones, now read.
+void put_after_stored(OpenConversation& entry, std::vector<Message> stored) {
+  stored.insert(stored.end(), std::make_move_iterator(entry.messages.begin()),
+                std::make_move_iterator(entry.messages.end()));
+  entry = OpenConversation{std::move(stored), false};
+}
+
+void write_conversation(AppState& state, const std::string& conversation_id, const std::vector<Message>& list) {
+  if (auto saved = save_messages(*state.store, conversation_id, list); !saved) print_store_error(saved.error());
+}
+
+// The length of a held conversation once its stored messages are read again: they stay
+// first, so a change set made now is placed after all of them.
+std::uint64_t held_length(AppState& state, const std::string& conversation_id, const OpenConversation& entry) {
+  auto stored = count_messages(*state.store, conversation_id);
+  return (stored ? *stored : 0) + entry.messages.size();
+}
+
 }  // namespace
 
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
   auto& open = state.open_conversations;
   {
     std::lock_guard lock(open.mu);
-    if (auto it = open.value.find(conversation_id); it != open.value.end()) return it->second;
+    if (auto it = open.value.find(conversation_id); it != open.value.end() && !it->second.held)
+      return it->second.messages;
   }
   auto loaded = load_messages(*state.store, conversation_id);
   if (!loaded) {
-    // Not kept open: a later write of an empty list would wipe the stored messages.
+    // Not opened: a later write of an empty list would wipe the stored messages.
     print_store_error(loaded.error());
     return {};
   }
   std::lock_guard lock(open.mu);
-  // Another caller may have opened (and appended to) it meanwhile; its copy wins.
-  auto [it, inserted] = open.value.try_emplace(conversation_id, std::move(*loaded));
-  return it->second;
+  auto it = open.value.find(conversation_id);
+  if (it == open.value.end()) {
+    it = open.value.emplace(conversation_id, OpenConversation{std::move(*loaded), false}).first;
+  } else if (it->second.held) {
+    put_after_stored(it->second, std::move(*loaded));
+    write_conversation(state, conversation_id, it->second.messages);
+  }
+  // Otherwise another caller opened (and may have appended to) it meanwhile; its copy wins.
+  return it->second.messages;
 }
 
 std::uint64_t append_messages(AppState& state, const std::string& conversation_id,
@@ -62,20 +87,25 @@ std::uint64_t append_messages(AppState& state, const std::string& conversation_i
   auto& open = state.open_conversations;
   std::lock_guard lock(open.mu);
   auto it = open.value.find(conversation_id);
-  if (it == open.value.end()) {
+  if (it == open.value.end() || it->second.held) {
     auto stored = load_messages(*state.store, conversation_id);
     if (!stored) {
-      // Writing now would replace messages we could not read; keep the store as it is.
+      // Writing now would replace messages we could not read: keep the new ones back
+      // until a read succeeds.
       print_store_error(stored.error());
-      return messages.size();
+      OpenConversation& entry = open.value[conversation_id];
+      entry.held = true;
+      entry.messages.insert(entry.messages.end(), std::make_move_iterator(messages.begin()),
+                            std::make_move_iterator(messages.end()));
+      return held_length(state, conversation_id, entry);
     }
-    it = open.value.emplace(conversation_id, std::move(*stored)).first;
+    it = open.value.try_emplace(conversation_id).first;
+    put_after_stored(it->second, std::move(*stored));
   }
-  auto& list = it->second;
+  auto& list = it->second.messages;
   list.insert(list.end(), std::make_move_iterator(messages.begin()),
               std::make_move_iterator(messages.end()));
-  if (auto saved = save_messages(*state.store, conversation_id, list); !saved)
-    print_store_error(saved.error());
+  write_conversation(state, conversation_id, list);
   return list.size();
 }
 

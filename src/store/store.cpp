@@ -191,6 +191,18 @@ Result<std::vector<Message>> load_messages(Store& store, std::string_view conver
       });
 }
 
+Result<std::uint64_t> count_messages(Store& store, std::string_view conversation_id) {
+  return store.run<std::uint64_t>([&](sqlite::Connection& connection) -> Result<std::uint64_t> {
+    auto statement = connection.prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?1");
+    if (!statement) return make_err(db_error(statement.error()));
+    if (auto bound = bind_id(*statement, conversation_id); !bound) return make_err(db_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return make_err(db_error(row.error()));
+    if (!*row) return make_err(db_error("no count"));
+    return static_cast<std::uint64_t>(statement->column_int64(0));
+  });
+}
+
 Status<> delete_session(Store& store, std::string_view conversation_id) {
   return store.run<Unit>([&](sqlite::Connection& connection) {
     return execute(connection, "DELETE FROM sessions WHERE id = ?1",

@@ -80,6 +80,8 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
 // Most recently updated first, at most 200, only conversations with messages.
 Result<std::vector<SessionSummary>> list_sessions(Store& store);
 Result<std::vector<Message>> load_messages(Store& store, std::string_view conversation_id);
+// How many messages the conversation has stored, readable or not.
+Result<std::uint64_t> count_messages(Store& store, std::string_view conversation_id);
 // Replaces the conversation's messages as a whole; all or nothing.
 Status<> save_messages(Store& store, std::string_view conversation_id,
                        const std::vector<Message>& messages);
