@@ -331,7 +331,7 @@ TEST_F(StoreTest, ASetTooDeepToReadBackIsRefused) {
 
   ChangeSet too_deep = change_set("c", 9);
   too_deep.operations[0].preview["deep"] = test::nested_arrays(126);
-  const Status<> refused = save_change_set(*store_, too_deep);
+  const auto refused = save_change_set(*store_, too_deep);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "nested more than 127 levels deep, too deep to be read back");
   EXPECT_FALSE(get_change_set(*store_, "cs-9")->has_value());
