@@ -97,11 +97,10 @@ std::string image_stamp(std::time_t now) {
   return text;
 }
 
-}  // namespace
-
-Result<FileBytes, int> read_regular_file(const fs::path& path) {
-  // Not blocking: a pipe or device named like a note must not hold the caller up.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Opens `name` relative to the folder `dir` (not blocking: a pipe or device named like a
+// note must not hold the caller up) and reads it whole when it is a regular file.
+Result<FileBytes, int> read_regular_file_at(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Err{errno};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err{errno};
@@ -112,6 +111,19 @@ Result<FileBytes, int> read_regular_file(const fs::path& path) {
   if (int err = read_rest(fd.get(), file.bytes, static_cast<std::size_t>(st.st_size))) return Err{err};
   return file;
 }
+
+// The entry of the note `id` from its file as read (or the read's errno value).
+Result<NoteEntry> entry_from_file(std::string_view id, Result<FileBytes, int> file) {
+  std::string error;
+  if (!file) error = os_error_text(file.error());
+  else if (!json::is_valid_utf8(file->bytes)) error = kInvalidUtf8;
+  if (!error.empty()) return make_err("无法读取笔记“" + std::string(id) + "”：" + error);
+  return NoteEntry{std::string(id), file->modified, note_excerpt(file->bytes)};
+}
+
+}  // namespace
+
+Result<FileBytes, int> read_regular_file(const fs::path& path) { return read_regular_file_at(AT_FDCWD, path.c_str()); }
 
 fs::path note_path(const fs::path& folder, std::string_view id) {
   std::string name(id);
@@ -150,12 +162,7 @@ Result<std::string> read_note_text(const fs::path& folder, std::string_view id) 
 
 Result<NoteEntry> load_note_entry(const fs::path& folder, std::string_view id) {
   if (!is_valid_note_id(id)) return make_err("“" + std::string(id) + "”不是有效的笔记名称。");
-  auto file = read_regular_file(note_path(folder, id));
-  std::string error;
-  if (!file) error = os_error_text(file.error());
-  else if (!json::is_valid_utf8(file->bytes)) error = kInvalidUtf8;
-  if (!error.empty()) return make_err("无法读取笔记“" + std::string(id) + "”：" + error);
-  return NoteEntry{std::string(id), file->modified, note_excerpt(file->bytes)};
+  return entry_from_file(id, read_regular_file(note_path(folder, id)));
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -190,10 +197,17 @@ std::optional<NoteEntry> next_note_entry(NoteListing& listing) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || !is_md_extension(name.substr(dot + 1))) continue;
     const std::string_view stem = name.substr(0, dot);
-    if (!json::is_valid_utf8(stem)) continue;
+    if (!json::is_valid_utf8(stem) || !is_valid_note_id(stem)) continue;
+    const int dir = ::dirfd(listing.handle());
+    if (name.ends_with(".md")) {
+      // The entry is the note file itself: one open checks it is a regular file (after
+      // links) and reads it.
+      if (auto entry = entry_from_file(stem, read_regular_file_at(dir, item->d_name))) return std::move(*entry);
+      continue;
+    }
+    // "x.MD" lists the note "x", whose file is "x.md".
     struct stat st {};
-    if (::fstatat(::dirfd(listing.handle()), item->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!is_valid_note_id(stem)) continue;
+    if (::fstatat(dir, item->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto entry = load_note_entry(listing.folder(), stem)) return std::move(*entry);
   }
   return std::nullopt;
