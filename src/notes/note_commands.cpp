@@ -55,7 +55,7 @@ Result<std::string, MoveFailure> move_to_free_name(const fs::path& from, const f
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  const std::string_view trimmed = notes_text::trim_white_space(text);
+  const std::string_view trimmed = trim_whitespace(text);
   return text.substr(0, trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
@@ -133,7 +133,7 @@ Result<NoteEntry> note_append(std::string_view dir_setting, std::string_view id,
   auto text = read_note_text(*folder, id);
   if (!text) return make_err("无法读取笔记“" + std::string(id) + "”：" + text.error());
   const std::string_view old = trim_end_white_space(*text);
-  const std::string_view added = notes_text::trim_white_space(content);
+  const std::string_view added = trim_whitespace(content);
   std::string joined;
   if (!old.empty()) joined.append(old).append("\n\n");
   joined.append(added).push_back('\n');

@@ -11,10 +11,10 @@ namespace {
 constexpr std::size_t kExcerptChars = 120;
 
 std::string_view excerpt_candidate(std::string_view line) {
-  line = notes_text::trim_white_space(line);
+  line = trim_whitespace(line);
   const std::size_t marker_end = line.find_first_not_of(" #*->");
   line = marker_end == std::string_view::npos ? std::string_view() : line.substr(marker_end);
-  return notes_text::trim_white_space(line);
+  return trim_whitespace(line);
 }
 
 bool is_skipped(std::string_view candidate) {

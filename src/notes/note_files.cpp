@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "notes/note_names.hpp"
 #include "platform/os_error.hpp"
 
@@ -116,7 +116,7 @@ Result<FileBytes, int> read_regular_file_at(int dir, const char* name) {
 Result<NoteEntry> entry_from_file(std::string_view id, Result<FileBytes, int> file) {
   std::string error;
   if (!file) error = os_error_text(file.error());
-  else if (!json::is_valid_utf8(file->bytes)) error = kInvalidUtf8;
+  else if (!is_valid_utf8(file->bytes)) error = kInvalidUtf8;
   if (!error.empty()) return make_err("无法读取笔记“" + std::string(id) + "”：" + error);
   return NoteEntry{std::string(id), file->modified, note_excerpt(file->bytes)};
 }
@@ -156,7 +156,7 @@ Status<> write_note_file(const fs::path& note, std::string_view content) {
 Result<std::string> read_note_text(const fs::path& folder, std::string_view id) {
   auto file = read_regular_file(note_path(folder, id));
   if (!file) return make_err(os_error_text(file.error()));
-  if (!json::is_valid_utf8(file->bytes)) return make_err(std::string(kInvalidUtf8));
+  if (!is_valid_utf8(file->bytes)) return make_err(std::string(kInvalidUtf8));
   return std::move(file->bytes);
 }
 
@@ -197,7 +197,7 @@ std::optional<NoteEntry> next_note_entry(NoteListing& listing) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || !is_md_extension(name.substr(dot + 1))) continue;
     const std::string_view stem = name.substr(0, dot);
-    if (!json::is_valid_utf8(stem) || !is_valid_note_id(stem)) continue;
+    if (!is_valid_utf8(stem) || !is_valid_note_id(stem)) continue;
     const int dir = ::dirfd(listing.handle());
     if (name.ends_with(".md")) {
       // The entry is the note file itself: one open checks it is a regular file (after

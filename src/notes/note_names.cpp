@@ -8,9 +8,6 @@ namespace zephlor {
 
 namespace {
 
-using notes_text::code_point_at;
-using notes_text::is_white_space;
-
 constexpr std::size_t kMaxIdChars = 84;
 constexpr std::size_t kMaxStemChars = 80;
 
@@ -68,7 +65,7 @@ bool has_forbidden_name_char(std::string_view text) {
 }
 
 bool is_valid_note_id(std::string_view id) {
-  if (id.empty() || notes_text::trim_white_space(id) != id) return false;
+  if (id.empty() || trim_whitespace(id) != id) return false;
   if (id.front() == '.' || id.back() == '.') return false;
   return notes_text::char_count(id) <= kMaxIdChars && !has_forbidden_name_char(id);
 }

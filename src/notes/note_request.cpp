@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/http.hpp"
+#include "lib/text.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/note_files.hpp"
 #include "notes/notes_folder.hpp"

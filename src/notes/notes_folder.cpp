@@ -9,7 +9,7 @@ namespace zephlor {
 namespace fs = std::filesystem;
 
 fs::path resolve_notes_dir(std::string_view dir_setting) {
-  const std::string_view trimmed = notes_text::trim_white_space(dir_setting);
+  const std::string_view trimmed = trim_whitespace(dir_setting);
   if (!trimmed.empty()) return fs::path(trimmed);
   if (auto documents = platform::documents_dir()) return *documents / "Zephlor" / "Notes";
   // Never the shared temporary folder: other users could read or plant notes there.
