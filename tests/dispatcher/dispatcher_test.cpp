@@ -7,10 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
-#include "lib/app/ipc_host.hpp"
+#include "state/app_state.hpp"
 #include "support/deep_json.hpp"
 
 namespace zephlor {
@@ -295,11 +296,11 @@ TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
   EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
 }
 
-TEST(CommandRegistry, AnnouncedModulesRegisterTheirCommands) {
+TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
   Dispatcher dispatcher(app, pool);
-  register_all_commands(dispatcher);
+  register_command_modules(dispatcher);
   for (const char* name : {"get_settings", "save_settings", "bridge_status", "bridge_restart"}) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
   }
