@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "commands/args.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "notes/note_files.hpp"
 #include "notes/note_names.hpp"
 #include "notes/note_text.hpp"
@@ -176,7 +176,7 @@ Status<> note_delete(std::string_view dir_setting, std::string_view id) {
 
 Result<std::string> note_save_image(std::string_view dir_setting, const RawPayload* payload, std::time_t now) {
   if (payload == nullptr) return make_err("图片应以二进制数据传入。");
-  if (payload->bytes.empty() || payload->bytes.size() > kMaxImageBytes) return make_err("图片不能超过 20 MB。");
+  if (payload->bytes.empty() || payload->bytes.size() > kMaxNoteImageBytes) return make_err("图片不能超过 20 MB。");
   const std::string ext = image_extension(*payload);
   if (!is_image_extension(ext)) return make_err("不支持的图片类型 ." + ext + "。");
   auto folder = ensure_notes_dir(dir_setting);
@@ -282,10 +282,5 @@ void register_note_commands(Dispatcher& dispatcher, std::shared_ptr<platform::Op
     return json_null();
   });
 }
-
-namespace {
-void register_with_system_opener(Dispatcher& dispatcher) { register_note_commands(dispatcher, platform::system_opener()); }
-const CommandModule notes_module("notes", register_with_system_opener);
-}  // namespace
 
 }  // namespace zephlor

@@ -18,7 +18,7 @@ namespace zephlor {
 
 struct AppState;
 
-inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
+inline constexpr std::size_t kMaxNoteImageBytes = 20 * 1024 * 1024;
 
 Result<std::vector<NoteEntry>> notes_list(std::string_view dir_setting);
 Result<std::string> note_read(std::string_view dir_setting, std::string_view id);

@@ -8,6 +8,7 @@
 #include "notes/note_commands.hpp"
 #include "notes/note_files.hpp"
 #include "notes/notes_folder.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 
@@ -94,11 +95,11 @@ const char* image_type(std::string_view path) {
 
 }  // namespace
 
-NoteAnswer note_response(int status, std::string content_type, std::string body) {
-  return NoteAnswer{status, std::move(content_type), std::move(body)};
+NoteResponse note_response(int status, std::string content_type, std::string body) {
+  return NoteResponse{status, std::move(content_type), std::move(body)};
 }
 
-NoteAnswer answer_note_uri(std::string_view dir_setting, std::string_view raw_uri) {
+NoteResponse answer_note_uri(std::string_view dir_setting, std::string_view raw_uri) {
   std::string_view encoded = uri_path(raw_uri);
   encoded.remove_prefix(std::min(encoded.find_first_not_of('/'), encoded.size()));
   const std::string decoded = percent_decode(encoded);
@@ -117,9 +118,14 @@ NoteAnswer answer_note_uri(std::string_view dir_setting, std::string_view raw_ur
   return note_response(200, type, std::move(read->bytes));
 }
 
-NoteAnswer handle_note_request(const AppState* state, std::string_view raw_uri) {
+NoteResponse handle_note_request(const AppState* state, std::string_view raw_uri) {
   if (state == nullptr) return note_response(503, kRefusalType, "");
   return answer_note_uri(notes_dir_setting(*state), raw_uri);
+}
+
+NoteResponse answer_note_scheme(AppHandle& app, const NoteRequest& request) {
+  const auto state = app.state();
+  return handle_note_request(state.get(), request.uri);
 }
 
 }  // namespace zephlor

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/notes_folder.hpp"
 #include "notes_fixture.hpp"
@@ -179,10 +179,10 @@ TEST_F(NoteCommands, ImageSizeAndExtensionRules) {
   EXPECT_EQ(note_save_image(dir(), nullptr, now).error(), "图片应以二进制数据传入。");
   auto empty = image("", "png");
   EXPECT_EQ(note_save_image(dir(), &empty, now).error(), "图片不能超过 20 MB。");
-  auto too_big = image(std::string(kMaxImageBytes + 1, 'x'), "png");
+  auto too_big = image(std::string(kMaxNoteImageBytes + 1, 'x'), "png");
   EXPECT_EQ(note_save_image(dir(), &too_big, now).error(), "图片不能超过 20 MB。");
   EXPECT_FALSE(fs::exists(folder()));
-  auto largest = image(std::string(kMaxImageBytes, 'x'), "png");
+  auto largest = image(std::string(kMaxNoteImageBytes, 'x'), "png");
   EXPECT_TRUE(note_save_image(dir(), &largest, now));
 
   struct Case {

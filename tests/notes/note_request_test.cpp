@@ -74,7 +74,7 @@ TEST_F(NoteScheme, AnswerTable) {
       {"/x.md%00.png", 404, "text/plain", ""},
   };
   for (const auto& c : cases) {
-    const NoteAnswer answer = answer_note_uri(dir(), "note://localhost" + c.path);
+    const NoteResponse answer = answer_note_uri(dir(), "note://localhost" + c.path);
     EXPECT_EQ(answer.status, c.status) << c.path;
     EXPECT_EQ(answer.content_type, c.type) << c.path;
     EXPECT_EQ(answer.body, c.body) << c.path;
@@ -83,7 +83,7 @@ TEST_F(NoteScheme, AnswerTable) {
 
 TEST_F(NoteScheme, ExtensionsAreComparedWithoutCase) {
   put("assets/a.PNG", "upper");
-  const NoteAnswer answer = answer_note_uri(dir(), "note://localhost///assets%2Fa.PNG");
+  const NoteResponse answer = answer_note_uri(dir(), "note://localhost///assets%2Fa.PNG");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "image/png");
 }
