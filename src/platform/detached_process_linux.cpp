@@ -1,5 +1,7 @@
 #include "platform/detached_process.hpp"
 
+#include <fcntl.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,13 +9,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
 namespace zephlor::platform {
 
 namespace {
-
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -38,7 +40,10 @@ Status<> start_detached(const std::filesystem::path& program, const std::vector<
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  // Our descriptors (the bridge's pipes, the database, sockets) are none of its business.
+  // Its chatter must not reach our terminal or read our input, and our descriptors (the
+  // bridge's pipes, the database, sockets) are none of its business.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, all;

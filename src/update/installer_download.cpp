@@ -12,15 +12,16 @@
 
 #include "state/app_handle.hpp"
 #include "platform/folders.hpp"
+#include "platform/os_error.hpp"
 
 namespace zephlor {
+
+using platform::os_error_text;
 
 namespace {
 
 constexpr std::uint64_t kProgressStep = 524288;
 constexpr std::size_t kCacheReadBlock = 262144;
-
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // A streaming SHA-256.
 class Sha256 {
