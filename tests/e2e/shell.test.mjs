@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { bridgeLabel, closeBrowser, screenshot, withShell } from "./harness.mjs";
+import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
 
@@ -110,6 +111,42 @@ describe("sidebar", () => {
       await page.getByRole("button", { name: "设置" }).click();
       await page.getByRole("button", { name: "常规" }).click();
       await page.getByTestId("page-settings").waitFor();
+    });
+  });
+});
+
+describe("recent conversations", () => {
+  // A stored conversation, made through the back end before the page opens.
+  async function storeConversation({ host, loopback }, id, text) {
+    const ipc = await connectIpc(host);
+    try {
+      loopback.reply("这是模拟的回答。");
+      const events = ipc.channel();
+      await ipc.call("chat_send", { conversationId: id, text, images: [], concise: true, onEvent: events.arg });
+      assert.ok(events.messages.some((m) => m.type === "done"), `the turn ended: ${JSON.stringify(events.messages)}`);
+    } finally {
+      ipc.close();
+    }
+  }
+
+  test("are listed, open on the chat page, and deleting the current one starts a fresh conversation", async () => {
+    const before = (ctx) => storeConversation(ctx, "11111111-2222-4333-8444-555555555555", "机箱的散热功率是多少？");
+    await withShell({ before }, async ({ page }) => {
+      const entry = page.locator('[data-session="11111111-2222-4333-8444-555555555555"]');
+      await entry.waitFor();
+      assert.match(await entry.innerText(), /机箱的散热功率/);
+      assert.equal(await page.getByTestId("recent-separator").count(), 1);
+      await page.getByRole("button", { name: "笔记" }).click();
+      await entry.getByRole("button").first().click();
+      await page.getByTestId("page-chat").waitFor({ state: "visible" });
+      const current = () => page.locator("[data-conversation]").getAttribute("data-conversation");
+      assert.equal(await current(), "11111111-2222-4333-8444-555555555555");
+      assert.equal(await entry.getByRole("button").first().getAttribute("aria-current"), "page");
+      await entry.hover();
+      await entry.getByRole("button", { name: "删除对话" }).click();
+      await page.getByTestId("recent-separator").waitFor({ state: "detached" });
+      assert.notEqual(await current(), "11111111-2222-4333-8444-555555555555");
+      assert.equal(await page.getByText("最近对话").count(), 0);
     });
   });
 });
