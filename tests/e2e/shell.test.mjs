@@ -203,6 +203,23 @@ describe("menus and dialogs", () => {
     });
   });
 
+  const passcode = process.env.ZEPHLOR_DEBUG_KEY ?? "";
+  test("the developer entry shows only while the stored debug field unlocks it", { skip: !passcode && "no passcode in this build" }, async () => {
+    await withShell({ storage: { "zephlor.debug-key": ` ${passcode} ` } }, async ({ page }) => {
+      await page.getByRole("menuitem", { name: "帮助" }).click();
+      await page.getByRole("menuitem", { name: "架构与实现" }).click();
+      await page.getByTestId("page-help").waitFor();
+      await page.evaluate(() => localStorage.setItem("zephlor.debug-key", "0000"));
+      // Another document of the origin changes the field: the menu follows.
+      const other = await page.context().newPage();
+      await other.goto(page.url().replace(/\?.*/, "") + "logo.svg");
+      await other.evaluate(() => localStorage.removeItem("zephlor.debug-key"));
+      await page.getByRole("menuitem", { name: "帮助" }).click();
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor();
+      assert.equal(await page.getByRole("menuitem", { name: "架构与实现" }).count(), 0);
+    });
+  });
+
   test("the context menu is suppressed outside editable elements", async () => {
     await withShell({}, async ({ page }) => {
       const prevented = await page.evaluate(() => {
