@@ -23,8 +23,9 @@ export const artifactsDir = process.env.ZEPHLOR_ARTIFACTS ?? path.join(process.c
 
 let browser = null;
 
-async function sharedBrowser() {
-  browser ??= await chromium.launch({
+// Tests of one file may run side by side: they share one launch.
+function sharedBrowser() {
+  browser ??= chromium.launch({
     executablePath: process.env.ZEPHLOR_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -34,8 +35,9 @@ async function sharedBrowser() {
 }
 
 export async function closeBrowser() {
-  await browser?.close();
+  const launched = browser;
   browser = null;
+  await (await launched)?.close();
 }
 
 /** Starts a test host and returns it once it printed its address. */

@@ -17,7 +17,7 @@ async function toastTexts(page) {
   return page.locator("[data-sonner-toast]").allInnerTexts();
 }
 
-describe("start-up", () => {
+describe("start-up", { concurrency: true }, () => {
   test("reaches 已连接 with the simulated project and model, in both themes", async () => {
     await withShell({}, async ({ page, errors }) => {
       await waitForState(page, "attached");
@@ -66,7 +66,7 @@ describe("start-up", () => {
   });
 });
 
-describe("sidebar", () => {
+describe("sidebar", { concurrency: true }, () => {
   const sidebarWidth = (page) => page.locator("#sidebar").evaluate((el) => el.getBoundingClientRect().width);
 
   test("a narrow window starts collapsed and widening expands it again", async () => {
@@ -115,7 +115,7 @@ describe("sidebar", () => {
   });
 });
 
-describe("recent conversations", () => {
+describe("recent conversations", { concurrency: true }, () => {
   // A stored conversation, made through the back end before the page opens.
   async function storeConversation({ host, loopback }, id, text) {
     const ipc = await connectIpc(host);
@@ -151,7 +151,7 @@ describe("recent conversations", () => {
   });
 });
 
-describe("theme", () => {
+describe("theme", { concurrency: true }, () => {
   test("the toggle writes the key and a change from another document is followed", async () => {
     await withShell({}, async ({ page }) => {
       await page.getByRole("button", { name: "切换到深色主题" }).click();
@@ -174,7 +174,7 @@ describe("theme", () => {
   }
 });
 
-describe("menus and dialogs", () => {
+describe("menus and dialogs", { concurrency: true }, () => {
   test("new chat by shortcut makes a new conversation on the chat page", async () => {
     await withShell({}, async ({ page }) => {
       const id = () => page.locator("[data-conversation]").getAttribute("data-conversation");
