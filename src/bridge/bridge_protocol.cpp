@@ -151,8 +151,9 @@ void fail_pending_calls(Bridge& bridge, const std::string& message) {
 }
 
 void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line) {
-  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& value = *parsed;
   if (is_response_id(value)) {
     deliver_answer(*bridge, value);
     return;
