@@ -82,6 +82,10 @@ export async function startHost({ fake = "1", env = {} } = {}) {
       if (!r.ok) throw new Error(`${pathname}: ${r.status} ${text}`);
       return text ? JSON.parse(text) : null;
     },
+    /** Whether the host's dispatcher knows `command`. */
+    async hasCommand(command) {
+      return (await this.control("/__test/has-command", { name: command })).has;
+    },
     async stop() {
       child.stdin.end();
       const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);

@@ -59,3 +59,4 @@ export async function connectIpc(host) {
     close: () => controller.abort(),
   };
 }
+
