@@ -17,6 +17,7 @@
 #include "app/note_scheme.hpp"
 #include "app/setup.hpp"
 #include "bridge/bridge.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor {
 namespace {
@@ -181,12 +182,20 @@ TEST_F(SetupTest, DestroyStopsTheBridgeAndFailsWaitingCalls) {
   EXPECT_EQ(bridge_children(), 0);
 }
 
-TEST(NoteScheme, AnswersUnavailableUntilTheStateIsRegisteredThenNotFound) {
+TEST(NoteScheme, AnswersUnavailableUntilTheStateIsRegisteredThenFromTheNotesFolder) {
+  test::TempDir notes("zephlor-setup-notes");
+  std::ofstream(notes.path() / "a.png") << "PNG";
   AppHandle app;
-  NoteRequest request{"GET", "note://localhost/assets/a.png", {}, {}};
+  NoteRequest request{"GET", "note://localhost/a.png", {}, {}};
   EXPECT_EQ(answer_note_request(app, request).status, 503);
-  app.manage(std::make_shared<AppState>());
-  EXPECT_EQ(answer_note_request(app, request).status, 404);
+  auto state = std::make_shared<AppState>();
+  state->settings = std::make_shared<Guarded<Settings>>();
+  state->settings->value.notes.dir = notes.path().string();
+  app.manage(state);
+  const NoteResponse answer = answer_note_request(app, request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "image/png");
+  EXPECT_EQ(answer.body, "PNG");
 }
 
 TEST(ContentSecurityPolicy, AnalyticsHostsOnlyWithAConfiguredScript) {
