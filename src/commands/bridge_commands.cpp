@@ -26,8 +26,4 @@ void register_bridge_commands(Dispatcher& dispatcher) {
   });
 }
 
-namespace {
-const CommandModule bridge_module("bridge", register_bridge_commands);
-}
-
 }  // namespace zephlor

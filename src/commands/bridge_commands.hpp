@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

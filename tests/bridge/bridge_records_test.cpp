@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor::testing {
 namespace {
@@ -166,6 +167,13 @@ TEST_F(LineHandling, LinesThatAreNotResponses) {
     EXPECT_FALSE(feed(line).has_value()) << line;
     bridge->pending_calls.clear();
   }
+  // Nesting beyond the reader's 127 levels (the line's own object is the first) is not JSON
+  // the program takes.
+  for (std::size_t levels : {127u, 100000u}) {
+    const std::string line = R"({"id":1,"result":)" + test::nested_array_text(levels) + "}";
+    EXPECT_FALSE(feed(line).has_value()) << levels << " levels";
+    bridge->pending_calls.clear();
+  }
   EXPECT_EQ(log->size(), 0u);
 }
 
@@ -281,7 +289,9 @@ TEST_F(LaunchRules, PythonModeAndOptions) {
 
   std::filesystem::remove(beside);
   make_file(beside);
-  BridgeSettings settings{.progid = "  ", .pid = 1234, .python = "  /usr/bin/python3 ", .creo_vbapi = " C:/Creo/vbapi "};
+  // Settings are trimmed of Unicode white space, the ideographic space included.
+  BridgeSettings settings{.progid = "\xE3\x80\x80", .pid = 1234, .python = "  /usr/bin/python3\xE3\x80\x80 ",
+                          .creo_vbapi = " C:/Creo/vbapi "};
   ::setenv("FLOEFD_BRIDGE_DIR", "/opt/bridge", 1);
   ::setenv("FLOEFD_BRIDGE_FAKE", "", 1);
   launch = choose_bridge_launch(settings, prog, logs);

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
-#include "lib/app/ipc_host.hpp"
+#include "state/app_state.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor {
 namespace {
@@ -294,11 +296,11 @@ TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
   EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
 }
 
-TEST(CommandRegistry, AnnouncedModulesRegisterTheirCommands) {
+TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
   Dispatcher dispatcher(app, pool);
-  register_all_commands(dispatcher);
+  register_command_modules(dispatcher);
   for (const char* name : {"get_settings", "save_settings", "bridge_status", "bridge_restart"}) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
   }
@@ -405,6 +407,15 @@ TEST(PageMessage, BytesCarryTheirHeadersInLowerCase) {
   ASSERT_TRUE(message->raw.has_value());
   EXPECT_EQ(message->raw->bytes, std::string("\x00\x01\x02\xff", 4));
   EXPECT_EQ(message->raw->headers.at("x-extension"), "png");
+}
+
+TEST(PageMessage, NestingBeyondTheReadersLimitIsRefused) {
+  const auto message = [](std::size_t levels) {
+    return R"({"id":1,"cmd":"x","args":)" + test::nested_array_text(levels) + "}";
+  };
+  EXPECT_TRUE(parse_page_message(message(126)).ok());
+  EXPECT_FALSE(parse_page_message(message(127)).ok());
+  EXPECT_FALSE(parse_page_message(message(100000)).ok());
 }
 
 TEST(PageMessage, HostOperationsAnswerBeforeTheDispatcher) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { Toaster, toastFailure } from "../components/ui/toaster";
 import { TooltipProvider } from "../components/ui/tooltip";
@@ -6,23 +6,26 @@ import { invoke } from "../ipc";
 import { track, trackPageView } from "../lib/analytics";
 import { newUuid } from "../lib/format";
 import { useMounted, useTheme } from "../lib/hooks";
+import { afterPaint } from "../lib/paint";
 import { stored } from "../lib/storage";
 import { applyTheme } from "../lib/theme";
 import type { UpdateInfo } from "../lib/update";
 import { PageHost } from "../pages/PageHost";
-import { AboutDialog } from "./AboutDialog";
 import { attachBridge, restartBridge } from "./commands";
 import { ShellContext, type HelpDocument, type PageId, type SessionSummary, type SettingsSection, type ShellApi } from "./context";
 import { ResizeStrips } from "./ResizeStrips";
 import { Sidebar } from "./Sidebar";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
-import { UpdateDialog } from "./UpdateDialog";
 import { useBridgeState } from "./useBridgeState";
 import { useSidebar } from "./useSidebar";
 import { suppressContextMenu, useMaximized } from "./window";
 
 export const AUTO_UPDATE_CHECK_MS = 5000;
+
+// The dialogs load when first opened, keeping them out of the first paint.
+const AboutDialog = lazy(() => import("./AboutDialog").then((m) => ({ default: m.AboutDialog })));
+const UpdateDialog = lazy(() => import("./UpdateDialog").then((m) => ({ default: m.UpdateDialog })));
 
 /** Ctrl (or the command key) with `key`, without Alt or Shift. */
 function isShortcut(e: KeyboardEvent, key: string): boolean {
@@ -82,21 +85,27 @@ export function Shell() {
     [refreshSessions],
   );
 
-  // Start-up, once the shell is shown.
+  // Start-up, once the shell is shown; the automatic update check once, 5 s later.
   useEffect(() => {
-    refreshSessions();
-    void invoke("set_debug_key", { key: stored.debugKey() }).catch(() => {});
-    const timer = window.setTimeout(() => {
-      invoke<UpdateInfo>("update_check").then(
-        (info) => {
-          if (!info?.updateAvailable) return;
-          track("update_available", { version: info.latestVersion });
-          if (mounted.current) setUpdateOpen(true);
-        },
-        () => {},
-      );
-    }, AUTO_UPDATE_CHECK_MS);
-    return () => window.clearTimeout(timer);
+    let timer = 0;
+    const cancel = afterPaint(() => {
+      refreshSessions();
+      void invoke("set_debug_key", { key: stored.debugKey() }).catch(() => {});
+      timer = window.setTimeout(() => {
+        invoke<UpdateInfo>("update_check").then(
+          (info) => {
+            if (!info?.updateAvailable) return;
+            track("update_available", { version: info.latestVersion });
+            if (mounted.current) setUpdateOpen(true);
+          },
+          () => {},
+        );
+      }, AUTO_UPDATE_CHECK_MS);
+    });
+    return () => {
+      cancel();
+      window.clearTimeout(timer);
+    };
   }, [refreshSessions, mounted]);
 
   useEffect(() => trackPageView(page), [page]);
@@ -193,8 +202,10 @@ export function Shell() {
           <StatusBar bridge={bridge} reconnecting={reconnecting} onReconnect={reconnect} onRestart={api.restartBridge} />
         </div>
         <ResizeStrips hidden={maximized} />
-        <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} theme={theme} />
-        <UpdateDialog open={updateOpen} onOpenChange={setUpdateOpen} />
+        <Suspense fallback={null}>
+          {aboutOpen && <AboutDialog open onOpenChange={setAboutOpen} theme={theme} />}
+          {updateOpen && <UpdateDialog open onOpenChange={setUpdateOpen} />}
+        </Suspense>
         <Toaster theme={theme} />
       </TooltipProvider>
     </ShellContext.Provider>

@@ -1,6 +1,7 @@
 // The frameless window: maximised state, dragging from the title bar, resize strips.
 import { useEffect, useState, type MouseEvent } from "react";
 import { appWindow } from "../ipc";
+import { afterPaint } from "../lib/paint";
 
 export function useMaximized(): boolean {
   const [maximized, setMaximized] = useState(false);
@@ -11,10 +12,11 @@ export function useMaximized(): boolean {
         (m) => live && setMaximized(Boolean(m)),
         () => {},
       );
-    void ask();
+    const cancel = afterPaint(() => void ask());
     const unlisten = appWindow.onResized(() => void ask());
     return () => {
       live = false;
+      cancel();
       void unlisten.then((f) => f());
     };
   }, []);

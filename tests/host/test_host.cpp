@@ -20,13 +20,14 @@
 #include <sstream>
 #include <thread>
 
+#include "app/csp.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
+#include "app/note_scheme.hpp"
+#include "app/selftest_commands.hpp"
+#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/csp.hpp"
-#include "lib/app/embedded_assets.hpp"
-#include "lib/app/ipc_host.hpp"
-#include "lib/app/note_scheme.hpp"
-#include "lib/app/selftest_commands.hpp"
-#include "lib/app/setup.hpp"
 #include "lib/task_pool.hpp"
 
 namespace zephlor {
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_all_commands(dispatcher);
+  register_command_modules(dispatcher);
   register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });
