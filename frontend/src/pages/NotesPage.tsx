@@ -5,6 +5,7 @@ import { Button } from "../components/ui/button";
 import { cn } from "../components/ui/cn";
 import { toast, toastFailure } from "../components/ui/toaster";
 import { Tooltip } from "../components/ui/tooltip";
+import { MarkdownView } from "../components/MarkdownView";
 import { invoke } from "../ipc";
 import { useStored } from "../lib/hooks";
 import { filterNotes, noteDetail, zoomAfterWheel, zoomLabel, type NoteEntry } from "../lib/notes";
@@ -17,7 +18,6 @@ import { SourceEditor } from "./notes/SourceEditor";
 import { useNotes } from "./notes/useNotes";
 import "./notes/notes.css";
 import { PageFrame } from "./PagePlaceholder";
-import { Markdown } from "./shared/Markdown";
 
 const LiveEditor = lazy(() => import("./notes/LiveEditor"));
 
@@ -245,13 +245,9 @@ export default function NotesPage() {
                 (text.trim() === "" ? (
                   <p className="p-6 text-sm text-muted-fg">此笔记为空。</p>
                 ) : (
-                  <Markdown
-                    key={editorKey}
-                    text={text}
-                    resolveImage={noteImageUrl}
-                    className="p-6"
-                    style={{ zoom }}
-                  />
+                  <div className="p-6" style={{ zoom }}>
+                    <MarkdownView key={editorKey} text={text} images={noteImageUrl} copyCode />
+                  </div>
                 ))}
             </div>
           </>

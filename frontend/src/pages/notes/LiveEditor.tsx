@@ -9,11 +9,11 @@ import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
 import { insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
-import { renderDiagram } from "../../lib/diagram";
 import { useTheme } from "../../lib/hooks";
-import { convertMathDelimiters, hasMathDelimiters } from "../../lib/math";
 import { imageFiles } from "../../lib/notes";
 import type { Theme } from "../../lib/theme";
+import { prepareMath } from "../../components/markdown/mathPrepass";
+import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { noteImageUrl, saveImage } from "./images";
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
@@ -39,7 +39,7 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
   box.addEventListener("click", () => {
     box.closest(".milkdown-code-block")?.querySelector<HTMLButtonElement>(".preview-toggle-button")?.click();
   });
-  renderDiagram(source, theme).then(
+  renderMermaid(source, theme).then(
     (svg) => {
       box.innerHTML = svg;
       apply(box);
@@ -67,7 +67,7 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     let baseline: string | null = null;
     const crepe = new Crepe({
       root,
-      defaultValue: convertMathDelimiters(initial),
+      defaultValue: prepareMath(initial),
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
         [Crepe.Feature.CodeMirror]: {
@@ -111,10 +111,11 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
         return;
       }
       const text = data.getData("text/plain");
-      if (text && hasMathDelimiters(text)) {
+      const converted = text && prepareMath(text);
+      if (converted && converted !== text) {
         e.preventDefault();
         e.stopPropagation();
-        crepe.editor.action(insert(convertMathDelimiters(text)));
+        crepe.editor.action(insert(converted));
       }
     };
     root.addEventListener("paste", onPaste, true);
