@@ -228,8 +228,13 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {}
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, const test::CommandLog& log, IpcRouter& router,
+           std::string token, std::string csp)
+      : handle_(handle),
+        router_(router),
+        token_(std::move(token)),
+        csp_(std::move(csp)),
+        controls_(handle, dispatcher, log) {}
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
@@ -381,7 +386,9 @@ int main(int argc, char** argv) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });
   // "Closing the window" of a test page ends the host like the desktop program.
-  IpcRouter router(dispatcher, [&handle](const std::string& cmd, const nlohmann::json&) -> std::optional<CommandReply> {
+  test::CommandLog log;
+  IpcRouter router(dispatcher, [&handle, &log](const std::string& cmd, const nlohmann::json& args) -> std::optional<CommandReply> {
+    log.record(cmd, args);
     if (cmd == "__app:version") return CommandReply(json_string(kAppVersion));
     if (cmd == "__window:close") finish(handle, 0);
     if (cmd == "__window:is_maximized") return CommandReply(json_text(false));
@@ -390,7 +397,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, log, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
