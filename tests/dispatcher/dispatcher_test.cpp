@@ -296,6 +296,47 @@ TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
   EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
 }
 
+TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedAsInternalAndTheProgramGoesOn) {
+  struct ThrowCase {
+    const char* name;
+    RunMode mode;
+    std::function<void()> fail;
+    const char* message;
+  };
+  const std::vector<ThrowCase> cases = {
+      {"sync_std", RunMode::sync, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"async_std", RunMode::async, [] { throw std::out_of_range("index 7"); }, "index 7"},
+      {"sync_json", RunMode::sync, [] { (void)json::object().at("missing"); }, nullptr},
+      {"async_json", RunMode::async, [] { (void)json("text").get<int>(); }, nullptr},
+      {"sync_other", RunMode::sync, [] { throw 42; }, "the command failed with an unexpected error"},
+      {"async_other", RunMode::async, [] { throw 42; }, "the command failed with an unexpected error"},
+  };
+  for (const auto& c : cases) {
+    dispatcher_.add(c.name, c.mode, [fail = c.fail](CommandArgs&) -> CommandReply {
+      fail();
+      return json_null();
+    });
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call(c.name, json::object());
+    ASSERT_TRUE(reply && !reply->ok());
+    const json rejection = json::parse(reply->error().text);
+    ASSERT_TRUE(rejection.is_object()) << rejection;
+    EXPECT_EQ(rejection.begin().key(), "code");
+    EXPECT_EQ(rejection["code"], "internal");
+    ASSERT_TRUE(rejection["message"].is_string());
+    if (c.message) EXPECT_EQ(rejection["message"], c.message);
+    EXPECT_FALSE(rejection["message"].get<std::string>().empty());
+  }
+  // Later calls, sync and async, are still answered.
+  auto after = call("document_close", json{{"save", true}});
+  ASSERT_TRUE(after && after->ok());
+  manage();
+  auto async_after = call("chat_send", json{{"conversationId", "c"}, {"text", "t"}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(async_after && async_after->ok());
+}
+
 TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
