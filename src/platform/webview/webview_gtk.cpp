@@ -16,15 +16,23 @@ namespace {
 constexpr const char* kMessageHandler = "zephlor";
 constexpr const char* kNoHeldPress = "no mouse button is held down on the window";
 
-// Defines the page's end of the message stream before any page script runs. Items that
-// arrive before the page attached its handler wait in a queue.
+// Defines the page's end of the message stream before any page script runs. Items wait
+// in a queue until the page attached its handler.
+//
+// WebKit runs the script that brings the items as a user gesture, and whatever the page
+// does on a reply (the rest of an awaited call) would share it: copying to the
+// clipboard, opening windows. So the items are handed on from a task of their own,
+// woken through a message port, which carries no gesture.
 constexpr const char* kBootstrapScript = R"JS((() => {
   const queue = [];
   let handler = null;
+  const wake = new MessageChannel();
+  const hand_on = () => { if (handler && queue.length) handler(queue.splice(0)); };
+  wake.port1.onmessage = hand_on;
   Object.defineProperty(window, "__ZEPHLOR_IPC__", { value: Object.freeze({
     kind: "webkit",
-    receive(items) { if (handler) handler(items); else queue.push(...items); },
-    attach(fn) { handler = fn; const held = queue.splice(0); if (held.length) fn(held); },
+    receive(items) { queue.push(...items); wake.port2.postMessage(null); },
+    attach(fn) { handler = fn; hand_on(); },
     post(message) { window.webkit.messageHandlers.zephlor.postMessage(message); },
   }) });
 })();)JS";
