@@ -326,7 +326,9 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedAsInternalAndTheProgramGoesOn) {
     EXPECT_EQ(rejection.begin().key(), "code");
     EXPECT_EQ(rejection["code"], "internal");
     ASSERT_TRUE(rejection["message"].is_string());
-    if (c.message) EXPECT_EQ(rejection["message"], c.message);
+    if (c.message) {
+      EXPECT_EQ(rejection["message"], c.message);
+    }
     EXPECT_FALSE(rejection["message"].get<std::string>().empty());
   }
   // Later calls, sync and async, are still answered.
@@ -436,7 +438,7 @@ TEST_F(IpcRouterTest, RepliesUnknownNamesAndRejections) {
 
 TEST_F(IpcRouterTest, UnreadableMessagesWithoutAnIdAreDropped) {
   const std::string deep = test::nested_array_text(200);
-  for (const std::string bad : {std::string(), std::string("{"), std::string("[]"), std::string(R"({"cmd":"chat_cancel"})"),
+  for (const std::string& bad : {std::string(), std::string("{"), std::string("[]"), std::string(R"({"cmd":"chat_cancel"})"),
                                 std::string(R"({"id":-1,"cmd":"x"})"), std::string(R"({"id":"7","cmd":"x"})"),
                                 std::string(R"({"id":1.5,"cmd":"x"})"), std::string(R"({"id":01,"cmd":"x"})"),
                                 std::string(R"({"id":99999999999999999999,"cmd":"x"})"),

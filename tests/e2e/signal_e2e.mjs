@@ -27,7 +27,10 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
     check(false, `${signal}: ${e.message}`);
   } finally {
     if (exit === null) child.kill("SIGKILL");
-    await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
+    // The web view's own processes notice the end of the program by themselves, which
+    // takes a while on a busy machine; the bridge is stopped before the exit.
+    check(!processesWithHome(home).some((p) => p.includes("floefd-bridge")), `${signal}: no bridge process left behind`);
+    await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
     const left = processesWithHome(home);
     check(left.length === 0, `${signal}: no process left behind ${left.join("; ")}`);
     if (process.exitCode) console.error(err);
