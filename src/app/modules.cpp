@@ -5,6 +5,9 @@
 #include "commands/chat_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_request.hpp"
+#include "platform/opener.hpp"
 
 namespace zephlor {
 
@@ -14,8 +17,9 @@ void register_command_modules(Dispatcher& dispatcher) {
   register_session_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_bridge_commands(dispatcher);
+  register_note_commands(dispatcher, platform::system_opener());
 }
 
-NoteRequestHandler note_scheme_handler() { return nullptr; }
+NoteRequestHandler note_scheme_handler() { return &answer_note_scheme; }
 
 }  // namespace zephlor
