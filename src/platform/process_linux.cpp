@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -179,6 +180,59 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
     return make_err(system_error_text(rc));
   }
   return std::make_unique<ChildProcess>(pid, in_pipe[1], out_pipe[0]);
+}
+
+std::string os_error_text(int err) { return system_error_text(err) + " (os error " + std::to_string(err) + ")"; }
+
+namespace {
+
+// Starts a child that shares our standard streams. The child's id, or the errno value.
+Result<pid_t, int> spawn_plain(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointer_list(argv_texts);
+  SpawnSetup setup;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (rc == 0) {
+    const bool search_path = program.find('/') == std::string::npos;
+    rc = search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
+                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  }
+  if (rc != 0) return Err{rc};
+  return pid;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Status<> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn_plain(program, args);
+  if (!pid) return make_err(os_error_text(pid.error()));
+  // Nobody waits for the program, but it must not stay behind as a zombie.
+  std::thread([child = *pid] { wait_for_exit(child); }).detach();
+  return ok_status();
+}
+
+Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn_plain(program, args);
+  if (!pid) return make_err(os_error_text(pid.error()));
+  const int code = wait_for_exit(*pid);
+  if (code < 0) return make_err(os_error_text(errno ? errno : ECHILD));
+  return code;
 }
 
 }  // namespace zephlor::platform
