@@ -3,6 +3,7 @@
 #include "agent/llm_records.hpp"
 #include "agent/llm_stream.hpp"
 #include "lib/ai_connection.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 

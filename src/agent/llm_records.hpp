@@ -58,6 +58,13 @@ struct Transcript {
   std::string text;
 };
 
+constexpr auto json_record(json::Tag<ChatRequest>) {
+  return json::record<ChatRequest>("ChatRequest", json::field("model", &ChatRequest::model),
+                                   json::field("messages", &ChatRequest::messages),
+                                   json::field("tools", &ChatRequest::tools).skip_empty(),
+                                   json::field("temperature", &ChatRequest::temperature),
+                                   json::field("stream", &ChatRequest::stream));
+}
 constexpr auto json_record(json::Tag<FunctionDelta>) {
   return json::record<FunctionDelta>("FunctionDelta", json::field("name", &FunctionDelta::name),
                                      json::field("arguments", &FunctionDelta::arguments));

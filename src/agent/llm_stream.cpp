@@ -3,6 +3,7 @@
 #include "agent/llm_records.hpp"
 #include "lib/http.hpp"
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -17,7 +18,7 @@ nlohmann::json content_parts(const std::string& text, const std::vector<std::str
 
 // A received line as text: invalid UTF-8 replaced, white space trimmed at both ends.
 std::string_view line_text(std::string_view bytes, std::string& scratch) {
-  if (json::is_valid_utf8(bytes)) return trim_whitespace(bytes);
+  if (is_valid_utf8(bytes)) return trim_whitespace(bytes);
   scratch = utf8_lossy(bytes);
   return trim_whitespace(scratch);
 }

@@ -157,8 +157,6 @@ void read_bridge_output(std::shared_ptr<Bridge> bridge, platform::PipeReader out
 void fail_pending_calls(Bridge& bridge, const std::string& message);
 // One incoming line (without its line end) as the reader handles it.
 void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line);
-// Whether bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // ---- state ---------------------------------------------------------------------------
 

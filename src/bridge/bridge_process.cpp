@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.hpp"
 #include "lib/task_pool.hpp"
+#include "lib/text.hpp"
 #include "platform/folders.hpp"
 
 #ifndef ZEPHLOR_BRIDGE_PYTHON_DIR

@@ -5,6 +5,8 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_operations.hpp"
+#include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -91,7 +93,7 @@ Json request_object(std::uint64_t id, std::string_view method, Json params) {
 
 // Compact, non-ASCII written as UTF-8; text that is not UTF-8 is replaced rather than refused.
 std::string line_text(const Json& request) {
-  std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = json::dump(request);
   line.push_back('\n');
   return line;
 }
@@ -152,37 +154,6 @@ void fail_pending_calls(Bridge& bridge, const std::string& message) {
     taken.swap(bridge.pending_calls);
   }
   for (auto& [id, slot] : taken) slot.send(Err{make_bridge_error("bridge_exited", message)});
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line) {

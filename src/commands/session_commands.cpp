@@ -6,6 +6,7 @@
 
 #include "commands/args.hpp"
 #include "commands/open_state.hpp"
+#include "lib/text.hpp"
 #include "store/store.hpp"
 
 namespace zephlor {
@@ -19,26 +20,6 @@ constexpr std::string_view kProgramNotePrefix = "[Zephlor]";
 
 bool starts_with(const std::optional<std::string>& text, std::string_view prefix) {
   return text && text->size() >= prefix.size() && std::string_view(*text).substr(0, prefix.size()) == prefix;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// True when the text holds only white space (Unicode's, as a full-width blank counts too).
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) return false;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // The model's arguments text as JSON; null when it is not one valid document.

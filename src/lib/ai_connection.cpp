@@ -11,12 +11,11 @@
 #include <system_error>
 
 #include "lib/site.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
 namespace {
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // A random version-4 UUID in its lower-case text form.
 std::string random_uuid() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/text.hpp"
+
 namespace zephlor {
 
 const std::string& ErrorChain::own_text() const {
@@ -101,112 +103,6 @@ ErrorChain http_status_error(int status, std::string_view url) {
   return ErrorChain{kind + http_status_text(status) + ") for url (" + std::string(url) + ")"};
 }
 
-// ---------------------------------------------------------------------------------------
-// Text helpers
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid;
-// `bad_len` gets the length of the maximal invalid prefix to replace with one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad_len) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  bad_len = 1;
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char ci = b(i);
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (ci < l || ci > h) return 0;
-    bad_len = i + 1;
-  }
-  return need + 1;
-}
-
-// Decodes the code point of the valid sequence at the start of `s` (length `n`).
-char32_t decode_at(std::string_view s, std::size_t n) {
-  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path over plain ASCII.
-    std::size_t j = i;
-    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-    out.append(bytes.substr(i, j - i));
-    i = j;
-    if (i >= bytes.size()) break;
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  // Most texts start and end with a visible ASCII character.
-  auto visible_ascii = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
-  if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
-  // From the front: decode forwards.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(text.substr(start), bad);
-    if (n == 0 || !is_unicode_space(decode_at(text.substr(start), n))) break;
-    start += n;
-  }
-  // From the back: find the start of the last sequence.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t k = end - 1;
-    while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(text.substr(k, end - k), bad);
-    if (n != end - k || !is_unicode_space(decode_at(text.substr(k), n))) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
-
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   auto lower_eq = [](std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -281,8 +177,6 @@ Result<HttpClient> make_http_client(bool use_proxy, std::string_view proxy) {
 // Requests
 
 namespace {
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 struct Transfer {
   bool follow_redirects = false;

@@ -113,10 +113,4 @@ struct HttpResponse {
 Result<HttpResponse, HttpFailure> http_fetch(const HttpClient& client, const HttpRequest& request,
                                              const CancelSignal& cancel = {});
 
-// Bytes as text, each invalid UTF-8 sequence replaced with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Unicode white space (space, tab, CR, LF, U+3000, ...) removed at both ends.
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace zephlor

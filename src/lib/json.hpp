@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,14 +57,13 @@ struct Tag {};
 
 // Appends `s` as a quoted JSON string: only `"` and `\` get a backslash, \b \t \n \f \r,
 // other bytes below 0x20 as \u00xx (lower-case hex), everything else unchanged UTF-8.
-// Invalid UTF-8 sequences are replaced with U+FFFD, so the output is always valid.
+// Invalid UTF-8 sequences are replaced with U+FFFD (lib/text.hpp), so the output is always valid.
 void append_quoted(std::string& out, std::string_view s);
-// True when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
 // A double the way the JSON writer and the reader's messages show it ("0.2", "1.0", "1e20").
 std::string format_double(double v);
+// The double nearest to the shortest text that reads back as `v`, so that a float is
+// written as 0.2 rather than the digits it shows once widened.
+double widen_shortest(float v);
 
 // How reader errors name a value they did not expect: "string \"x\"", "integer `5`", "map"...
 std::string describe_found_value(const nlohmann::json& found);
@@ -295,6 +295,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSpan : std::false_type {};
+template <class T, std::size_t N>
+struct IsSpan<std::span<T, N>> : std::true_type {};
 
 template <class I>
 constexpr std::string_view integer_name() {
@@ -388,6 +392,8 @@ void write(W& w, const T& v) {
     w.integer(v);
   } else if constexpr (std::is_integral_v<T>) {
     w.unsigned_integer(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.number(widen_shortest(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     w.number(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -395,7 +401,7 @@ void write(W& w, const T& v) {
   } else if constexpr (detail::IsOptional<T>::value) {
     if (v.has_value()) write(w, *v);
     else w.null_value();
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value || detail::IsSpan<T>::value) {
     w.begin_array();
     for (const auto& item : v) write(w, item);
     w.end_array();
@@ -620,7 +626,7 @@ std::size_t size_hint(const T& v) {
     return v.is_string() ? v.template get_ref<const std::string&>().size() + 2 : 16;
   } else if constexpr (detail::IsOptional<T>::value) {
     return v.has_value() ? size_hint(*v) : 0;
-  } else if constexpr (detail::IsVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value || detail::IsSpan<T>::value) {
     std::size_t n = 2;
     for (const auto& item : v) n += size_hint(item) + 1;
     return n;

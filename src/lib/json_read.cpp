@@ -294,7 +294,7 @@ void TextReader::parse_string(std::string* out) {
     }
     auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
-      std::size_t len = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p + i), n - i);
       if (len == 0) {
         bad_utf8 = true;
         len = 1;

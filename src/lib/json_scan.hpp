@@ -1,11 +1,13 @@
 // Byte scanning shared by the JSON writer and reader: finding the next byte that needs
-// attention in a string (quote, backslash, control byte or non-ASCII byte) and checking
-// UTF-8 sequences. Internal to the JSON layer.
+// attention in a string (quote, backslash, control byte or non-ASCII byte). Internal to
+// the JSON layer; UTF-8 sequences are checked with lib/text.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "lib/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,29 +52,6 @@ inline std::size_t find_special(const char* p, std::size_t n) {
     if (is_special_byte(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
-}
-
-// Length of the well-formed UTF-8 sequence starting at p[0] (a byte >= 0x80) within n
-// bytes, or 0 when it is not well formed (overlong, surrogate, above U+10FFFF, cut short).
-inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 >= 0xA0) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace zephlor::json::detail

@@ -4,6 +4,7 @@
 
 #include "lib/json.hpp"
 #include "lib/json_scan.hpp"
+#include "lib/text.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -45,14 +46,13 @@ void append_quoted(std::string& out, std::string_view s) {
     if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
-      std::size_t len = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p + i), n - i);
-      if (len != 0) {
-        i += len;
-        continue;
+      const Utf8Step step = utf8_step(reinterpret_cast<const unsigned char*>(p + i), n - i);
+      if (!step.valid) {
+        out.append(p + run, i - run);
+        out.append(kReplacement);
+        run = i + step.length;
       }
-      out.append(p + run, i - run);
-      out.append(kReplacement);
-      run = ++i;
+      i += step.length;
       continue;
     }
     out.append(p + run, i - run);
@@ -61,52 +61,6 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.append(p + run, n - run);
   out.push_back('"');
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      // Skip ASCII eight bytes at a time.
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if ((w & 0x8080808080808080ULL) != 0) break;
-        i += 8;
-      }
-      while (i < n && p[i] < 0x80) ++i;
-      continue;
-    }
-    std::size_t len = detail::utf8_sequence_length(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i++]));
-      continue;
-    }
-    std::size_t len = detail::utf8_sequence_length(p + i, s.size() - i);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 // Shortest round-trip digits, laid out as the wire texts expect: "1.0", "0.2", "1e20", "1.5e-7".
@@ -153,6 +107,14 @@ std::string format_double(double v) {
     out += std::to_string(kk - 1);
   }
   return out;
+}
+
+double widen_shortest(float v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  double wide = static_cast<double>(v);
+  std::from_chars(buf, res.ptr, wide);
+  return wide;
 }
 
 // ------------------------------------------------------------------------------------
@@ -300,7 +262,7 @@ void ValueBuilder::number(double v) {
   else place(nullptr);
 }
 
-void ValueBuilder::string(std::string_view s) { place(to_valid_utf8(s)); }
+void ValueBuilder::string(std::string_view s) { place(utf8_lossy(s)); }
 
 void reserve_output(std::string& out, std::size_t capacity) {
   if (capacity <= out.capacity()) return;

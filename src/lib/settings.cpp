@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lib/text.hpp"
 #include "platform/folders.hpp"
 
 namespace zephlor {
@@ -96,7 +97,7 @@ Settings load_settings_from(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Settings{};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !json::is_valid_utf8(text)) return Settings{};
+  if (in.bad() || !is_valid_utf8(text)) return Settings{};
   auto read = settings_from_json(text);
   if (!read) return Settings{};
   return std::move(read).value();

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/http.hpp"
+#include "lib/text.hpp"
 
 #ifndef ZEPHLOR_SITE_URL_DEFAULT
 #define ZEPHLOR_SITE_URL_DEFAULT "https://zephlor.example.com"

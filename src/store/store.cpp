@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -134,7 +135,7 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
     }
   }
   const std::string utf8_path = path.string();
-  if (!json::is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
+  if (!is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
   auto connection = sqlite::Connection::open(utf8_path, kOpenFlags);
   if (!connection) return make_err(db_error(connection.error()));
   if (auto schema = connection->exec_script(kSchema); !schema) {

@@ -7,7 +7,7 @@
 
 #include "assets/asset_crypto.hpp"
 #include "assets/builtin_text.hpp"
-#include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 namespace {
@@ -110,7 +110,7 @@ TEST(BuiltinTexts, AllThreeOpenAsValidUtf8) {
                                                  &architecture_page()};
   for (const std::string* text : texts) {
     EXPECT_GT(text->size(), 200u);
-    EXPECT_TRUE(json::is_valid_utf8(*text));
+    EXPECT_TRUE(is_valid_utf8(*text));
   }
   EXPECT_NE(system_text_first().find("change set"), std::string::npos);
   EXPECT_NE(architecture_page().find("src/store"), std::string::npos);

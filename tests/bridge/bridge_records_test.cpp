@@ -108,18 +108,6 @@ TEST(RequestLine, CompactSortedUtf8WithLf) {
             "{\"id\":42,\"jsonrpc\":\"2.0\",\"method\":\"tool.call\",\"params\":{\"arguments\":{\"a\":2.5,\"b\":\"é/\\\"\\\\\\u0001\\n\"},\"name\":\"set_x\"}}\n");
 }
 
-TEST(Utf8, ValidAndInvalidSequences) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"plain", true},     {"中文 é", true},         {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
-      {"\xC3", false},     {"\xC0\x80", false},      {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
-      {"a\xE4\xB8", false}, {std::string("\0", 1), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-}
-
 // Feeds one line to a bridge with a pending call for id 1 and returns what the call got.
 class LineHandling : public ::testing::Test {
  protected:

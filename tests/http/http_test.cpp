@@ -48,27 +48,6 @@ TEST(HttpText, ErrorChainJoinsCausesOuterFirst) {
   EXPECT_EQ(error_chain_text(ErrorChain{}), "");
 }
 
-TEST(HttpText, LossyDecodingReplacesEachBadSequence) {
-  struct Case { std::string in, out; };
-  const std::string fffd = "\xEF\xBF\xBD";
-  for (const Case& c : {Case{"plain", "plain"}, Case{"\xE4\xBD\xA0", "\xE4\xBD\xA0"},
-                        Case{"a\xFF" "b", "a" + fffd + "b"},
-                        Case{"\xE4\xBD", fffd},                      // cut character: one mark
-                        Case{"\xE4\xBD" "x", fffd + "x"},
-                        Case{"\xC0\xAF", fffd + fffd},                // overlong form
-                        Case{"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate
-                        Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}})
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
-TEST(HttpText, TrimRemovesUnicodeWhiteSpace) {
-  struct Case { std::string in, out; };
-  for (const Case& c : {Case{"  a b \t\r\n", "a b"}, Case{"\xE3\x80\x80key\xE3\x80\x80", "key"},
-                        Case{"   ", ""}, Case{"", ""}, Case{"\xE4\xBD\xA0 ", "\xE4\xBD\xA0"},
-                        Case{"x\xFF ", "x\xFF"}})
-    EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
-}
-
 TEST(SiteAddress, TrailingSlashesAndSpacesGo) {
   struct Case { const char* in; const char* out; };
   for (const Case& c : {Case{"https://a.example", "https://a.example"},

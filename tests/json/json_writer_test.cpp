@@ -28,7 +28,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
       {"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 \xC3\xA9", "\"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 \xC3\xA9\""},
       // Invalid UTF-8 becomes U+FFFD, so the text always reads back.
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE4\xB8", "\"\xEF\xBF\xBD\""},  // a cut character is one sequence
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string(40, 'x') + "\"" + std::string(40, 'y'), "\"" + std::string(40, 'x') + "\\\"" + std::string(40, 'y') + "\""},
   };

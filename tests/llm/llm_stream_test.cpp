@@ -227,6 +227,18 @@ TEST(ChatRequestBody, ExactBytes) {
             "\"tools\":[{\"function\":{\"name\":\"t\"},\"type\":\"function\"}],\"temperature\":0.2,\"stream\":true}");
 }
 
+// Values inside the body are written by the record writer: its number forms and its one
+// replacement of invalid UTF-8.
+TEST(ChatRequestBody, ValuesUseTheRecordWriter) {
+  std::vector<nlohmann::json> tools = {
+      nlohmann::json::parse(R"({"type":"function","function":{"parameters":{"minimum":1.5e-7,"maximum":1e20}}})")};
+  ChatRequest request{"m", api_messages({new_message("user", "a\xE4\xBD")}), tools};
+  EXPECT_EQ(chat_request_to_json(request),
+            "{\"model\":\"m\",\"messages\":[{\"content\":\"a\xEF\xBF\xBD\",\"role\":\"user\"}],"
+            "\"tools\":[{\"function\":{\"parameters\":{\"maximum\":1e20,\"minimum\":1.5e-7}},\"type\":\"function\"}],"
+            "\"temperature\":0.2,\"stream\":true}");
+}
+
 TEST(Transcript, Reading) {
   auto t = read_transcript(R"({"text":"你好","lang":"zh"})");
   ASSERT_TRUE(t.ok());

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/json.hpp"
+
 namespace zephlor {
 
 namespace {
@@ -92,7 +94,7 @@ class CallWindow : public CallingWindow {
   bool settled_ = false;
 };
 
-std::string dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& value) { return json::dump(value); }
 
 }  // namespace
 
