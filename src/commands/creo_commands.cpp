@@ -7,8 +7,7 @@
 
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
-#include "lib/http.hpp"
-#include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -57,7 +56,7 @@ std::string powershell_quote(std::string_view text) {
 Result<std::string> check_vbapi_script(std::string_view script) {
   const std::string trimmed(trim_whitespace(script));
   const fs::path path(trimmed);
-  const std::string name = json::to_valid_utf8(path.filename().native());
+  const std::string name = utf8_lossy(path.filename().native());
   std::error_code ec;
   if (!is_script_name(name) || !fs::is_regular_file(path, ec))
     return make_err(trimmed + " 不是 Creo 的 vb_api_register.bat。");

@@ -6,7 +6,7 @@
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "commands/bridge_commands.hpp"
-#include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -21,7 +21,7 @@ CommandReply local_error(std::string_view code, std::string_view message) {
 std::optional<std::string> show_model_dialog(platform::FileDialogs& dialogs, platform::DialogMode mode) {
   auto chosen = dialogs.show(model_dialog_request(mode));
   if (!chosen) return std::nullopt;
-  return json::to_valid_utf8(chosen->native());
+  return utf8_lossy(chosen->native());
 }
 
 // Asks for a path on this (blocking) thread and runs the tool with it; nothing reaches

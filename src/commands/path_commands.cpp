@@ -5,8 +5,7 @@
 
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
-#include "lib/http.hpp"
-#include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -43,7 +42,7 @@ CommandReply pick_path(platform::FileDialogs& dialogs, std::string title, std::s
   auto chosen = run_blocking([&] { return dialogs.show(path_dialog_request(std::move(title), start, std::move(extensions))); });
   if (!chosen) return reject_text(chosen.error());
   if (!*chosen) return json_null();
-  return json_string(json::to_valid_utf8((*chosen)->native()));
+  return json_string(utf8_lossy((*chosen)->native()));
 }
 
 void register_path_commands(Dispatcher& dispatcher, std::shared_ptr<platform::FileDialogs> dialogs) {

@@ -2,7 +2,7 @@
 
 #include "assets/builtin_text.hpp"
 #include "commands/args.hpp"
-#include "lib/http.hpp"
+#include "lib/text.hpp"
 #include "lib/site.hpp"
 #include "platform/keyboard.hpp"
 

@@ -17,7 +17,7 @@
 #include "commands/path_commands.hpp"
 #include "commands/system_commands.hpp"
 #include "commands_world.hpp"
-#include "lib/http.hpp"
+#include "lib/text.hpp"
 #include "lib/site.hpp"
 #include "support/scripted_services.hpp"
 
