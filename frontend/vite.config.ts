@@ -1,15 +1,20 @@
-import { defineConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
 
 // The built files are embedded into the program; keep names stable enough to diff and
 // never inline scripts, which the content security policy would refuse.
 export default defineConfig({
   base: "/",
+  plugins: [react(), tailwindcss()],
   build: {
     outDir: process.env.ZEPHLOR_FRONTEND_OUT ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    reportCompressedSize: false,
   },
   server: { port: 1420, strictPort: true },
+  test: { include: ["src/**/*.test.ts"], environment: "node" },
 });

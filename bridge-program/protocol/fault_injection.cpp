@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/json_members.hpp"
+
 namespace zephlor::floefd_bridge {
 namespace {
 
@@ -19,11 +21,6 @@ bool parse_ms(const std::string& text, int& out) {
   if (text.empty() || *end != '\0' || v < 0 || v > 86'400'000) return false;
   out = static_cast<int>(v);
   return true;
-}
-
-std::string text_member(const nlohmann::json& obj, const char* key, const std::string& fallback = {}) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 const char* const kIdModes[] = {"string", "negative", "fraction", "unknown", "null", "missing", "twice"};
@@ -60,9 +57,9 @@ FakeScenario parse_fake_scenario(const std::string& text) {
 
 Result<nlohmann::json> FaultInjection::add_rule(const nlohmann::json& params) {
   Rule rule;
-  rule.action = text_member(params, "action");
-  rule.method = text_member(params, "method");
-  rule.tool = text_member(params, "tool");
+  rule.action = json::member_text(params, "action").value_or("");
+  rule.method = json::member_text(params, "method").value_or("");
+  rule.tool = json::member_text(params, "tool").value_or("");
   if (rule.method.empty()) return make_err("\"method\" is required (\"*\" matches every method).");
   if (auto it = params.find("count"); it != params.end()) {
     if (!it->is_number_integer() || it->get<int>() < 1) return make_err("\"count\" must be a positive integer.");
@@ -74,12 +71,12 @@ Result<nlohmann::json> FaultInjection::add_rule(const nlohmann::json& params) {
       return make_err("\"ms\" must be a non-negative integer.");
     rule.ms = it->get<int>();
   } else if (rule.action == "fail") {
-    rule.error.code = text_member(params, "code", "injected_failure");
-    rule.error.message = text_member(params, "message", "Injected failure.");
-    rule.error.hint = text_member(params, "hint");
+    rule.error.code = json::member_text(params, "code").value_or("injected_failure");
+    rule.error.message = json::member_text(params, "message").value_or("Injected failure.");
+    rule.error.hint = json::member_text(params, "hint").value_or("");
     if (auto it = params.find("data"); it != params.end() && it->is_object()) rule.error.extra = *it;
   } else if (rule.action == "odd_id") {
-    rule.id_mode = text_member(params, "mode", "string");
+    rule.id_mode = json::member_text(params, "mode").value_or("string");
     bool known = false;
     for (const char* m : kIdModes) known = known || rule.id_mode == m;
     if (!known) return make_err("unknown odd_id mode: " + rule.id_mode);

@@ -113,7 +113,7 @@ int RpcServer::run() {
   shutdown_cv_.notify_all();
   driver_->shutdown();
   if (faults_) faults_->shutdown();
-  if (!pool_.drain(std::chrono::milliseconds(1500))) std::_Exit(0);
+  if (!pool_.shut_down(std::chrono::milliseconds(1500))) std::_Exit(0);
   return 0;
 }
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/floefd_driver.hpp"
+#include "lib/task_pool.hpp"
 #include "protocol/fault_injection.hpp"
 #include "protocol/line_io.hpp"
 #include "protocol/options.hpp"
-#include "protocol/worker_pool.hpp"
 
 namespace zephlor::floefd_bridge {
 
@@ -49,11 +49,14 @@ class RpcServer {
   int in_fd_;
   TraceLog trace_;
   LineWriter writer_;
-  WorkerPool pool_;
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
   bool shutting_down_ = false;
   std::atomic<bool> stop_reading_{false};
+  // Last, so its jobs end before the members they use. Enough workers that a solve, a
+  // modal dialog or a hung request never holds up the rest, and few enough that a flood
+  // of requests queues instead of taking a thread each.
+  TaskPool pool_{"rpc-worker", std::chrono::seconds(30), 64};
 };
 
 }  // namespace zephlor::floefd_bridge

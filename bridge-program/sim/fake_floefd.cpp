@@ -1,5 +1,6 @@
 #include "sim/fake_floefd.hpp"
 
+#include "lib/json_members.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/thermal.hpp"
 #include "sim/tools.hpp"
@@ -14,9 +15,26 @@ const char* const kInstallations = R"json([
 
 Err<DriverError> shut_down() { return driver_error("shutting_down", "The bridge is shutting down."); }
 
-std::string text_of(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_of(const json& object, const char* key) { return zephlor::json::member_text(object, key).value_or(""); }
+
+// The change tool `name` with `arguments` checked against its schema. Applies check
+// again what their preview checked: the preview comes back from the system and may
+// have been kept, rebuilt or altered on the way.
+Result<const ChangeTool*, DriverError> checked_change(const std::string& name, const json& arguments) {
+  const json* entry = find_tool(name);
+  if (!entry) return driver_error("unknown_tool", "Unknown tool '" + name + "'.", "The tools are listed by bridge.describe.");
+  const ChangeTool* tool = find_change_tool(name);
+  if (!tool) return driver_error("not_a_change", "'" + name + "' only reads; call it directly.");
+  if (auto problem = argument_problem(*entry, arguments); !problem.empty()) return invalid_arguments(problem);
+  return tool;
+}
+
+// "verified" when every read-back check is ok, else "mismatch".
+const char* status_of(const json& checks) {
+  for (const auto& c : checks) {
+    if (!c.value("ok", false)) return "mismatch";
+  }
+  return "verified";
 }
 
 }  // namespace
@@ -93,13 +111,10 @@ DriverResult FakeFloefd::call_tool(const std::string& name, const json& argument
 DriverResult FakeFloefd::preview(const std::string& name, const json& arguments) {
   std::unique_lock lock(mu_);
   if (!wait_for_floefd(lock)) return shut_down();
-  const json* entry = find_tool(name);
-  const ChangeTool* tool = find_change_tool(name);
-  if (!entry) return driver_error("unknown_tool", "Unknown tool '" + name + "'.", "The tools are listed by bridge.describe.");
-  if (!tool) return driver_error("not_a_change", "'" + name + "' only reads; call it directly.");
-  if (auto problem = argument_problem(*entry, arguments); !problem.empty()) return invalid_arguments(problem);
+  auto tool = checked_change(name, arguments);
+  if (!tool) return Err<DriverError>{tool.error()};
   if (auto problem = session_problem()) return Err<DriverError>{*problem};
-  auto plan = tool->plan(state_, arguments);
+  auto plan = tool.value()->plan(state_, arguments);
   if (!plan) return plan;
   json preview = std::move(plan.value());
   preview["tool"] = name;
@@ -137,6 +152,14 @@ std::optional<DriverError> FakeFloefd::basis_problem(const json& preview) const 
   return std::nullopt;
 }
 
+Result<const ChangeTool*, DriverError> FakeFloefd::change_of(const json& preview, json& args) const {
+  args = preview.value("arguments", json::object());
+  auto change = checked_change(text_of(preview, "tool"), args);
+  if (!change) return change;
+  if (auto problem = session_problem()) return Err<DriverError>{*problem};
+  return change;
+}
+
 void FakeFloefd::mark_changed(const std::string& op) {
   json& doc = state_.model["document"];
   if (op == "document" || op == "creo" || !doc.is_object()) return;
@@ -149,10 +172,8 @@ void FakeFloefd::mark_changed(const std::string& op) {
 
 json FakeFloefd::finish_apply(const std::string& tool, const json& args, const json& outcome) {
   const json checks = find_change_tool(tool)->readback(state_, args);
-  bool all_ok = true;
-  for (const auto& c : checks) all_ok = all_ok && c.value("ok", false);
   json result = outcome;
-  result["status"] = all_ok ? "verified" : "mismatch";
+  result["status"] = status_of(checks);
   result["checks"] = checks;
   result["tool"] = tool;
   if (result.value("undo", json(nullptr)).is_null()) result.erase("undo");
@@ -164,17 +185,15 @@ DriverResult FakeFloefd::apply(const json& preview, bool side) {
   std::unique_lock lock(mu_);
   if (!wait_for_floefd(lock)) return shut_down();
   const std::string tool = text_of(preview, "tool");
-  const ChangeTool* change = find_change_tool(tool);
-  if (!change) return driver_error("unknown_tool", "The preview names no change tool ('" + tool + "').", "Preview the change again.");
-  const json args = preview.value("arguments", json::object());
-  if (!args.is_object()) return invalid_arguments("The preview's arguments must be an object.");
-  if (auto problem = session_problem()) return Err<DriverError>{*problem};
+  json args;
+  auto change = change_of(preview, args);
+  if (!change) return Err<DriverError>{change.error()};
   if (state_.solving && tool != "create_project")
     return driver_error("solver_running", "FLOEFD is solving; this change can be applied when the calculation has finished.",
                         "Wait for the calculation to end, or stop it.");
   if (auto problem = basis_problem(preview)) return Err<DriverError>{*problem};
   if (tool == "run_solver") return run_solver(lock, preview);
-  auto outcome = change->write(state_, args);
+  auto outcome = change.value()->write(state_, args);
   if (!outcome) return outcome;
   mark_changed(text_of(preview, "op"));
   return finish_apply(tool, args, outcome.value());
@@ -216,14 +235,11 @@ DriverResult FakeFloefd::verify(const json& preview, const json& result) {
   (void)result;  // the model itself is read back, not the earlier answer
   std::unique_lock lock(mu_);
   if (!wait_for_floefd(lock)) return shut_down();
-  const std::string tool = text_of(preview, "tool");
-  const ChangeTool* change = find_change_tool(tool);
-  if (!change) return driver_error("unknown_tool", "The preview names no change tool ('" + tool + "').");
-  if (auto problem = session_problem()) return Err<DriverError>{*problem};
-  const json checks = change->readback(state_, preview.value("arguments", json::object()));
-  bool all_ok = true;
-  for (const auto& c : checks) all_ok = all_ok && c.value("ok", false);
-  return json{{"status", all_ok ? "verified" : "mismatch"}, {"checks", checks}};
+  json args;
+  auto change = change_of(preview, args);
+  if (!change) return Err<DriverError>{change.error()};
+  const json checks = change.value()->readback(state_, args);
+  return json{{"status", status_of(checks)}, {"checks", checks}};
 }
 
 DriverResult FakeFloefd::installations() { return json::parse(kInstallations); }

@@ -9,6 +9,7 @@
 
 #include "driver/floefd_driver.hpp"
 #include "sim/sim_state.hpp"
+#include "sim/tools.hpp"
 
 namespace zephlor::floefd_bridge::sim {
 
@@ -47,6 +48,8 @@ class FakeFloefd final : public FloefdDriver {
   bool wait_for_floefd(std::unique_lock<std::mutex>& lock);
   std::optional<DriverError> session_problem() const;
   std::optional<DriverError> basis_problem(const json& preview) const;
+  // The change tool a preview names, with its arguments (`args`) checked, in a session.
+  Result<const ChangeTool*, DriverError> change_of(const json& preview, json& args) const;
   DriverResult run_solver(std::unique_lock<std::mutex>& lock, const json& preview);
   json finish_apply(const std::string& tool, const json& args, const json& outcome);
   void mark_changed(const std::string& op);

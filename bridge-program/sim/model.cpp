@@ -1,5 +1,6 @@
 #include "sim/model.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -130,6 +131,30 @@ json* active_project(json& model) {
 
 const json* active_project(const json& model) {
   return active_project(const_cast<json&>(model));
+}
+
+std::string material_of(const json& project, const std::string& component, std::string* source) {
+  for (const auto& [name, feature] : project["features"].items()) {
+    if (feature["kind"] != "solid_material") continue;
+    for (const auto& t : feature["targets"]) {
+      if (t != component) continue;
+      if (source) *source = "feature '" + name + "'";
+      return feature["properties"].value("material", "");
+    }
+  }
+  if (source) *source = "default solid";
+  return project.value("default_solid", "");
+}
+
+Extent model_extent(const json& document) {
+  Extent box{{1e9, 1e9, 1e9}, {-1e9, -1e9, -1e9}};
+  for (const auto& [name, c] : document["components"].items()) {
+    for (int i = 0; i < 3; ++i) {
+      box.min_mm[i] = std::min(box.min_mm[i], c["bbox_mm"][0][i].get<double>());
+      box.max_mm[i] = std::max(box.max_mm[i], c["bbox_mm"][1][i].get<double>());
+    }
+  }
+  return box;
 }
 
 std::string pointer_escape(const std::string& name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,17 @@ json template_project(const std::string& template_name);
 // The active project, or nullptr when no model is open.
 json* active_project(json& model);
 const json* active_project(const json& model);
+
+// The solid material of a component: its solid-material feature, else the project's
+// default solid; `source` (when given) says which of the two.
+std::string material_of(const json& project, const std::string& component, std::string* source = nullptr);
+
+// The box around every component of a model document (mm).
+struct Extent {
+  std::vector<double> min_mm;
+  std::vector<double> max_mm;
+};
+Extent model_extent(const json& document);
 
 std::string pointer_escape(const std::string& name);
 // A short text that changes whenever `value` changes.

@@ -16,20 +16,6 @@ bool contains_text(const std::string& haystack, const std::string& needle) {
   return lower(haystack).find(lower(needle)) != std::string::npos;
 }
 
-std::string material_of(const json& project, const std::string& component, std::string& source) {
-  for (const auto& [name, feature] : project["features"].items()) {
-    if (feature["kind"] != "solid_material") continue;
-    for (const auto& t : feature["targets"]) {
-      if (t == component) {
-        source = "feature '" + name + "'";
-        return feature["properties"].value("material", "");
-      }
-    }
-  }
-  source = "default solid";
-  return project.value("default_solid", "");
-}
-
 ToolOutcome project_overview(const SimState& s, const json&) {
   const json* p = active_project(s.model);
   if (!p) return no_model_error();
@@ -53,7 +39,7 @@ ToolOutcome list_components(const SimState& s, const json& a) {
         !contains_text(c["description"], filter))
       continue;
     std::string source;
-    const std::string material = material_of(*p, name, source);
+    const std::string material = material_of(*p, name, &source);
     const auto& disabled = (*p)["disabled_components"];
     out.push_back({{"name", name}, {"path", c["path"]}, {"description", c["description"]}, {"material", material},
                    {"material_source", source}, {"bbox_mm", c["bbox_mm"]},
@@ -185,13 +171,9 @@ ToolOutcome view_plot(const SimState& s, const json& a) {
 
 ToolOutcome get_model_extent(const SimState& s, const json&) {
   if (!active_project(s.model)) return no_model_error();
-  std::vector<double> lo = {1e9, 1e9, 1e9}, hi = {-1e9, -1e9, -1e9};
-  for (const auto& [name, c] : s.model["document"]["components"].items()) {
-    for (int i = 0; i < 3; ++i) {
-      lo[i] = std::min(lo[i], c["bbox_mm"][0][i].get<double>());
-      hi[i] = std::max(hi[i], c["bbox_mm"][1][i].get<double>());
-    }
-  }
+  const Extent box = model_extent(s.model["document"]);
+  const auto& lo = box.min_mm;
+  const auto& hi = box.max_mm;
   return json{{"min_mm", lo}, {"max_mm", hi}, {"size_mm", {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}}};
 }
 

@@ -1,5 +1,7 @@
 #include "sim/thermal.hpp"
 
+#include "sim/model.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -69,16 +71,6 @@ double air_flow(const json& project, const json& edb, double q, const std::set<s
   }
   const bool gravity = project["general"].value("gravity", false);
   return gravity ? 0.0012 * std::cbrt(std::max(q, 0.1)) * std::sqrt(phi) : 0.0002;
-}
-
-std::string material_of(const json& project, const std::string& component) {
-  for (const auto& [name, feature] : project["features"].items()) {
-    if (feature["kind"] != "solid_material") continue;
-    for (const auto& t : feature["targets"]) {
-      if (t == component) return feature["properties"].value("material", "");
-    }
-  }
-  return project.value("default_solid", "");
 }
 
 double area_m2(const json& document, const std::string& component) {

@@ -12,6 +12,7 @@
 #include "lib/ai_connection.hpp"
 #include "lib/json.hpp"
 #include "lib/json_members.hpp"
+#include "lib/text.hpp"
 
 namespace zephlor {
 
@@ -402,7 +403,7 @@ std::string cut_tool_result(std::string text) {
 }
 
 Json parse_tool_arguments(std::string_view text) {
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return Json::object();
+  if (is_blank(text)) return Json::object();
   auto parsed = json::parse(text);
   if (!parsed.ok()) return nullptr;
   return std::move(parsed).value();

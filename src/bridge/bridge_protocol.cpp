@@ -6,6 +6,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_operations.hpp"
 #include "lib/json.hpp"
+#include "lib/json_members.hpp"
 #include "lib/text.hpp"
 
 namespace zephlor {
@@ -27,13 +28,6 @@ bool is_response_id(const Json& value) {
   return id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0);
 }
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 BridgeError error_from_answer(const Json& error) {
   Json data = nullptr;
   if (error.is_object()) {
@@ -41,9 +35,9 @@ BridgeError error_from_answer(const Json& error) {
     if (it != error.end()) data = *it;
   }
   BridgeError out;
-  out.code = text_member(data, "code").value_or("bridge_error");
-  out.message = text_member(error, "message").value_or("Bridge error");
-  out.hint = text_member(data, "hint");
+  out.code = json::member_text(data, "code").value_or("bridge_error");
+  out.message = json::member_text(error, "message").value_or("Bridge error");
+  out.hint = json::member_text(data, "hint");
   out.data = std::move(data);
   return out;
 }
@@ -71,7 +65,7 @@ void handle_notification(const std::shared_ptr<Bridge>& bridge, const std::strin
     set_base_state(*bridge, BridgeState::detached(std::nullopt));
     std::thread([bridge] { describe_and_attach(bridge); }).detach();
   } else if (method == "bridge.fatal") {
-    set_base_state(*bridge, BridgeState::failed(text_member(params, "message").value_or("桥接程序启动失败。")));
+    set_base_state(*bridge, BridgeState::failed(json::member_text(params, "message").value_or("桥接程序启动失败。")));
   }
 }
 
@@ -157,8 +151,9 @@ void fail_pending_calls(Bridge& bridge, const std::string& message) {
 }
 
 void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line) {
-  Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return;
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& value = *parsed;
   if (is_response_id(value)) {
     deliver_answer(*bridge, value);
     return;

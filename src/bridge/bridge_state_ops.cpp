@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/bridge.hpp"
+#include "lib/json_members.hpp"
 
 namespace zephlor {
 
@@ -15,13 +16,6 @@ bool is_overlay(const BridgeState& state) {
 void announce(Bridge& bridge, const std::optional<BridgeState>& changed) {
   if (changed && bridge.on_state_change) bridge.on_state_change(*changed);
 }
-
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void set_base_state(Bridge& bridge, const BridgeState& state) {
@@ -65,16 +59,16 @@ void apply_session_status(Bridge& bridge, const nlohmann::json& status) {
   if (status.is_object()) {
     auto connected = status.find("connected");
     if (connected != status.end() && connected->is_boolean() && connected->get<bool>()) {
-      set_base_state(bridge, BridgeState::attached(text_member(status, "floefd_version"),
-                                                   text_member(status, "document"),
-                                                   text_member(status, "active_project")));
+      set_base_state(bridge, BridgeState::attached(json::member_text(status, "floefd_version"),
+                                                   json::member_text(status, "document"),
+                                                   json::member_text(status, "active_project")));
       return;
     }
   }
   std::optional<std::string> reason;
   if (status.is_object()) {
     auto reason_object = status.find("reason");
-    if (reason_object != status.end() && reason_object->is_object()) reason = text_member(*reason_object, "message");
+    if (reason_object != status.end() && reason_object->is_object()) reason = json::member_text(*reason_object, "message");
   }
   set_base_state(bridge, BridgeState::detached(std::move(reason)));
 }

@@ -30,7 +30,7 @@ std::string_view set_state_name(SetState state) { return name_of(state); }
 Result<OpStatus> op_status_from_name(std::string_view name) { return from_name<OpStatus>(name); }
 Result<SetState> set_state_from_name(std::string_view name) { return from_name<SetState>(name); }
 
-Result<std::string> change_set_to_json(const ChangeSet& set) { return json::to_json(set); }
+Result<std::string> change_set_to_json(const ChangeSet& set) { return json::to_readable_json(set); }
 
 nlohmann::json change_set_to_value(const ChangeSet& set) { return json::to_value(set); }
 

@@ -99,7 +99,8 @@ std::string_view set_state_name(SetState state);
 Result<OpStatus> op_status_from_name(std::string_view name);
 Result<SetState> set_state_from_name(std::string_view name);
 
-// Compact text form in declaration order: stored body, event payload, IPC answer.
+// Compact text form in declaration order: stored body, event payload, IPC answer. Fails for
+// a set nested deeper than the reader takes, which could not be read back.
 Result<std::string> change_set_to_json(const ChangeSet& set);
 // Value form (sorted keys), embedded in the conversation history.
 nlohmann::json change_set_to_value(const ChangeSet& set);

@@ -6,6 +6,7 @@
 
 #include "commands/args.hpp"
 #include "commands/open_state.hpp"
+#include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "store/store.hpp"
 
@@ -24,8 +25,8 @@ bool starts_with(const std::optional<std::string>& text, std::string_view prefix
 
 // The model's arguments text as JSON; null when it is not one valid document.
 Json parsed_arguments(const std::string& text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  auto value = json::parse(text);
+  return value ? std::move(value).value() : Json(nullptr);
 }
 
 Json user_item(const Message& message) {

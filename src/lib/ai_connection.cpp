@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "lib/json.hpp"
 #include "lib/site.hpp"
 #include "lib/text.hpp"
 
@@ -117,10 +118,9 @@ std::string ai_service_name(const AiSettings& ai) {
 }
 
 std::string error_body_message(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_discarded()) {
+  if (auto doc = json::parse(body)) {
     static const nlohmann::json::json_pointer pointer("/error/message");
-    if (doc.contains(pointer) && doc.at(pointer).is_string()) return doc.at(pointer).get<std::string>();
+    if (doc->contains(pointer) && doc->at(pointer).is_string()) return doc->at(pointer).get<std::string>();
   }
   return std::string(trim_whitespace(body));
 }

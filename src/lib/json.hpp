@@ -52,6 +52,10 @@ namespace zephlor::json {
 template <class T>
 struct Tag {};
 
+// The deepest nesting of arrays and objects the reader takes (the document's own array or
+// object is the first level); the next level fails with "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 127;
+
 // ---------------------------------------------------------------------------------------
 // Text helpers
 
@@ -90,9 +94,14 @@ class Writer {
   void begin_array();
   void end_array();
 
+  // True when something written nests deeper than the reader takes (kMaxDepth).
+  bool too_deep() const { return deepest_ > kMaxDepth; }
+
  private:
   void before_value();
   void newline_indent();
+  void open(bool array);
+  void close();
 
   struct Frame {
     bool array;
@@ -102,6 +111,7 @@ class Writer {
   bool pretty_;
   bool after_key_ = false;
   std::vector<Frame> stack_;
+  std::size_t deepest_ = 0;
 };
 
 // Builds an nlohmann::json value (objects keep ascending key order).
@@ -658,6 +668,19 @@ std::string to_json(const T& v) {
   return out;
 }
 
+// The compact text form of something that is kept to be read again: refused when it nests
+// deeper than the reader takes, since it could never be read back.
+template <class T>
+Result<std::string> to_readable_json(const T& v) {
+  std::string out;
+  Writer w(out);
+  write(w, v);
+  if (w.too_deep()) {
+    return make_err("nested more than " + std::to_string(kMaxDepth) + " levels deep, too deep to be read back");
+  }
+  return out;
+}
+
 // Two-space pretty text form.
 template <class T>
 std::string to_pretty_json(const T& v) {
@@ -701,8 +724,9 @@ Result<T> from_value(const nlohmann::json& v) {
   }
 }
 
-// Free-form values: compact text (never throws; invalid UTF-8 replaced) and the strict
-// reader (same rules and texts as records).
+// Free-form values: compact text (never throws, never recurses, however deep the value;
+// invalid UTF-8 replaced) and the strict reader (same rules, texts and depth limit as
+// records). Everything that comes from outside the program is read with `parse`.
 std::string dump(const nlohmann::json& v);
 Result<nlohmann::json> parse(std::string_view text);
 

@@ -2,6 +2,7 @@
 // where a missing member and a member of the wrong kind count the same.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ inline const nlohmann::json* member(const nlohmann::json& object, const char* ke
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// The member as text, or nothing when it is missing or not a JSON string.
+inline std::optional<std::string> member_text(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* m = member(object, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
 }
 
 // True when the member is the JSON string `text`.

@@ -9,9 +9,6 @@ namespace zephlor::json {
 
 namespace {
 
-// The deepest nesting of arrays and objects; the next level is refused.
-constexpr int kMaxDepth = 127;
-
 bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 std::string position_suffix(std::string_view text, std::size_t index) {
@@ -238,7 +235,7 @@ int TextReader::peek() {
 }
 
 void TextReader::enter() {
-  if (++depth_ > kMaxDepth) fail_peek("recursion limit exceeded");
+  if (++depth_ > static_cast<int>(kMaxDepth)) fail_peek("recursion limit exceeded");
 }
 
 void TextReader::parse_ident(std::string_view rest) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -171,43 +172,66 @@ void Writer::string(std::string_view s) {
   append_quoted(out_, s);
 }
 
-void Writer::value(const nlohmann::json& v) {
+// Walks the value with a stack of its own: a value from outside may nest far deeper than
+// the call stack allows.
+void Writer::value(const nlohmann::json& root) {
   using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: null_value(); return;
-    case T::boolean: boolean(v.get<bool>()); return;
-    case T::number_integer: integer(v.get<std::int64_t>()); return;
-    case T::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
-    case T::number_float: number(v.get<double>()); return;
-    case T::string: string(v.get_ref<const std::string&>()); return;
-    case T::binary: {
-      begin_array();
-      for (auto byte : v.get_binary()) unsigned_integer(byte);
-      end_array();
-      return;
+  struct Level {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Level> levels;
+  // Writes a scalar, or opens a container and leaves it on `levels`.
+  auto start = [&](const nlohmann::json& v) {
+    switch (v.type()) {
+      case T::null:
+      case T::discarded: null_value(); return;
+      case T::boolean: boolean(v.get<bool>()); return;
+      case T::number_integer: integer(v.get<std::int64_t>()); return;
+      case T::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
+      case T::number_float: number(v.get<double>()); return;
+      case T::string: string(v.get_ref<const std::string&>()); return;
+      case T::binary:
+        begin_array();
+        for (auto byte : v.get_binary()) unsigned_integer(byte);
+        end_array();
+        return;
+      case T::array: begin_array(); break;
+      case T::object: begin_object(); break;
     }
-    case T::array:
-      begin_array();
-      for (const auto& item : v) value(item);
-      end_array();
-      return;
-    case T::object:
-      begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        value(it.value());
-      }
-      end_object();
-      return;
+    levels.push_back(Level{&v, v.cbegin()});
+  };
+  start(root);
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_array()) end_array();
+      else end_object();
+      levels.pop_back();
+      continue;
+    }
+    const auto item = top.next++;
+    if (top.container->is_object()) key(item.key());
+    start(item.value());
   }
 }
 
-void Writer::begin_object() {
+void Writer::open(bool array) {
   before_value();
-  out_.push_back('{');
-  stack_.push_back(Frame{false, true});
+  out_.push_back(array ? '[' : '{');
+  stack_.push_back(Frame{array, true});
+  deepest_ = std::max(deepest_, stack_.size());
 }
+
+void Writer::close() {
+  const bool array = stack_.back().array;
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_.push_back(array ? ']' : '}');
+}
+
+void Writer::begin_object() { open(false); }
 
 void Writer::key(std::string_view k) {
   Frame& top = stack_.back();
@@ -219,25 +243,11 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
-void Writer::end_object() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (pretty_ && !empty) newline_indent();
-  out_.push_back('}');
-}
+void Writer::end_object() { close(); }
 
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  stack_.push_back(Frame{true, true});
-}
+void Writer::begin_array() { open(true); }
 
-void Writer::end_array() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (pretty_ && !empty) newline_indent();
-  out_.push_back(']');
-}
+void Writer::end_array() { close(); }
 
 // ------------------------------------------------------------------------------------
 // ValueBuilder

@@ -3,8 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace zephlor {
+namespace {
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace
 
 void set_current_thread_name(const std::string& name) {
   // Linux allows 15 bytes plus the terminator.
@@ -12,32 +22,46 @@ void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-TaskPool::TaskPool(std::string thread_name, std::chrono::milliseconds idle_retire)
-    : name_(std::move(thread_name)), idle_retire_(idle_retire) {}
+TaskPool::TaskPool(std::string thread_name, std::chrono::milliseconds idle_retire, std::size_t max_workers,
+                   ThreadStarter start_thread)
+    : name_(std::move(thread_name)),
+      idle_retire_(idle_retire),
+      max_workers_(std::max<std::size_t>(max_workers, 1)),
+      start_thread_(start_thread ? std::move(start_thread)
+                                 : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
 
-TaskPool::~TaskPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  work_cv_.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
-}
+TaskPool::~TaskPool() { finish(std::nullopt); }
 
 bool TaskPool::spawn(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  std::vector<std::thread> retired;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+    queued = enqueue(std::move(job));
+  }
+  // Retired workers only have their last unlock left; join them outside the lock.
+  join_all(retired);
+  return queued;
+}
+
+bool TaskPool::enqueue(std::function<void()> job) {
   if (stopping_) return false;
   queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
+  if (idle_ >= queue_.size() || workers_ >= max_workers_) {
     work_cv_.notify_one();
     return true;
   }
-  ++workers_;
-  threads_.emplace_back([this] { worker_loop(); });
+  try {
+    threads_.push_back(start_thread_([this] { worker_loop(); }));
+    ++workers_;
+  } catch (const std::system_error&) {
+    // The job waits for a worker that exists; with none, nothing would ever run it.
+    if (workers_ == 0) {
+      queue_.pop_back();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -63,14 +87,12 @@ void TaskPool::worker_loop() {
     if (running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
   --workers_;
-  if (!stopping_) {
-    // A retiring worker detaches itself; the pool no longer joins it.
-    auto self = std::find_if(threads_.begin(), threads_.end(),
-                             [](std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-    if (self != threads_.end()) {
-      self->detach();
-      threads_.erase(self);
-    }
+  // A worker cannot join itself: it hands its handle to whoever joins next.
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self != threads_.end()) {
+    retired_.push_back(std::move(*self));
+    threads_.erase(self);
   }
   idle_cv_.notify_all();
 }
@@ -78,6 +100,30 @@ void TaskPool::worker_loop() {
 void TaskPool::wait_idle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [&] { return running_ == 0 && queue_.empty(); });
+}
+
+bool TaskPool::shut_down(std::chrono::milliseconds limit) {
+  return finish(std::chrono::steady_clock::now() + limit);
+}
+
+bool TaskPool::finish(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    const auto ended = [&] { return workers_ == 0; };
+    if (!deadline) {
+      idle_cv_.wait(lock, ended);
+    } else if (!idle_cv_.wait_until(lock, *deadline, ended)) {
+      return false;
+    }
+    threads.swap(threads_);
+    std::move(retired_.begin(), retired_.end(), std::back_inserter(threads));
+    retired_.clear();
+  }
+  join_all(threads);
+  return true;
 }
 
 std::size_t TaskPool::worker_count() const {

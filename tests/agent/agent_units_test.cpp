@@ -131,6 +131,8 @@ TEST(ToolArguments, BlankIsEmptyObjectAndAnythingNotJsonIsNull) {
       {"", json::object()},
       {"   ", json::object()},
       {" \n\t\r ", json::object()},
+      {"\xE3\x80\x80", json::object()},  // ideographic space: blank too
+      {"\xC2\xA0\n\xE2\x80\x83", json::object()},
       {R"({"a":1})", json{{"a", 1}}},
       {R"(  {"a":[1,2]}  )", json{{"a", {1, 2}}}},
       {"null", nullptr},

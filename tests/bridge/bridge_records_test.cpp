@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor::testing {
 namespace {
@@ -164,6 +165,13 @@ TEST_F(LineHandling, LinesThatAreNotResponses) {
   for (const char* line : {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})", R"({"id":"1","result":1})",
                            R"({"id":2,"result":1})", "", "garbage", "[1]", R"({"id":1)"}) {
     EXPECT_FALSE(feed(line).has_value()) << line;
+    bridge->pending_calls.clear();
+  }
+  // Nesting beyond the reader's 127 levels (the line's own object is the first) is not JSON
+  // the program takes.
+  for (std::size_t levels : {127u, 100000u}) {
+    const std::string line = R"({"id":1,"result":)" + test::nested_array_text(levels) + "}";
+    EXPECT_FALSE(feed(line).has_value()) << levels << " levels";
     bridge->pending_calls.clear();
   }
   EXPECT_EQ(log->size(), 0u);

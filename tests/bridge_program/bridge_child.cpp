@@ -110,10 +110,10 @@ std::optional<std::string> BridgeChild::next_line(std::chrono::milliseconds limi
   return read_line(limit);
 }
 
-json BridgeChild::wait_answer(long long id, std::chrono::milliseconds limit) {
+json BridgeChild::wait_for(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     json m = json::parse(*it, nullptr, false);
-    if (m.is_object() && m.value("id", json()) == json(id)) {
+    if (m.is_object() && wanted(m)) {
       kept_.erase(it);
       return m;
     }
@@ -125,9 +125,13 @@ json BridgeChild::wait_answer(long long id, std::chrono::milliseconds limit) {
     auto line = read_line(left);
     if (!line) return nullptr;
     json m = json::parse(*line, nullptr, false);
-    if (m.is_object() && m.contains("id") && m["id"] == json(id)) return m;
+    if (m.is_object() && wanted(m)) return m;
     kept_.push_back(*line);
   }
+}
+
+json BridgeChild::wait_answer(long long id, std::chrono::milliseconds limit) {
+  return wait_for([id](const json& m) { return m.contains("id") && m["id"] == json(id); }, limit);
 }
 
 json BridgeChild::call(const std::string& method, json params, std::chrono::milliseconds limit) {
@@ -141,23 +145,7 @@ json BridgeChild::result(const std::string& method, json params) {
 }
 
 json BridgeChild::wait_notification(const std::string& method, std::chrono::milliseconds limit) {
-  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    json m = json::parse(*it, nullptr, false);
-    if (m.is_object() && !m.contains("id") && m.value("method", "") == method) {
-      kept_.erase(it);
-      return m;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    auto line = read_line(left);
-    if (!line) return nullptr;
-    json m = json::parse(*line, nullptr, false);
-    if (m.is_object() && !m.contains("id") && m.value("method", "") == method) return m;
-    kept_.push_back(*line);
-  }
+  return wait_for([&method](const json& m) { return !m.contains("id") && m.value("method", "") == method; }, limit);
 }
 
 bool BridgeChild::silent_for(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class BridgeChild {
 
  private:
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // The first message (kept ones first) for which `wanted` holds; the others are kept.
+  json wait_for(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands_world.hpp"
+#include "commands/session_commands.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor::commands_test {
 namespace {
@@ -570,6 +572,19 @@ TEST_F(Commands, HistoryPlacesChangeSetsAndHidesProgramNotes) {
   EXPECT_EQ(find_change_set(state(), sets[1].id)->state, SetState::rejected);
   // Every stored set is open now.
   EXPECT_TRUE(world.is_open_set(sets[3].id));
+}
+
+// Stored tool arguments are read like everything else from outside: at most 127 levels.
+TEST(HistoryItems, ArgumentsNestedTooDeepShowAsNull) {
+  Message asked = new_message("assistant", "");
+  std::vector<ToolCall>& calls = asked.tool_calls.emplace();
+  for (std::size_t levels : {127u, 128u, 100000u})
+    calls.push_back(ToolCall{std::to_string(levels), "function", {"t", test::nested_array_text(levels)}});
+  const json items = history_items({asked}, {});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["arguments"], test::nested_arrays(127));
+  EXPECT_EQ(items[1]["arguments"], nullptr);
+  EXPECT_EQ(items[2]["arguments"], nullptr);
 }
 
 TEST_F(Commands, ToolOutcomesTakeTheLastAnswer) {

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "lib/app/app_state.hpp"
 #include "lib/app/ipc_host.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor {
 namespace {
@@ -405,6 +406,15 @@ TEST(PageMessage, BytesCarryTheirHeadersInLowerCase) {
   ASSERT_TRUE(message->raw.has_value());
   EXPECT_EQ(message->raw->bytes, std::string("\x00\x01\x02\xff", 4));
   EXPECT_EQ(message->raw->headers.at("x-extension"), "png");
+}
+
+TEST(PageMessage, NestingBeyondTheReadersLimitIsRefused) {
+  const auto message = [](std::size_t levels) {
+    return R"({"id":1,"cmd":"x","args":)" + test::nested_array_text(levels) + "}";
+  };
+  EXPECT_TRUE(parse_page_message(message(126)).ok());
+  EXPECT_FALSE(parse_page_message(message(127)).ok());
+  EXPECT_FALSE(parse_page_message(message(100000)).ok());
 }
 
 TEST(PageMessage, HostOperationsAnswerBeforeTheDispatcher) {

@@ -5,6 +5,7 @@
 
 #include "json/test_records.hpp"
 #include "lib/json.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor {
 namespace {
@@ -103,6 +104,32 @@ TEST(JsonWriter, FreeValuesMatchTheLibraryAndNumbersTheReader) {
     EXPECT_EQ(back->get<double>(), c.value) << c.text;
   }
   EXPECT_EQ(json::dump(nlohmann::json(std::nan(""))), "null");
+}
+
+// A value far deeper than the call stack allows is written whole, on its own stack.
+TEST(JsonWriter, DeepValuesAreWrittenWithoutRecursion) {
+  constexpr std::size_t kLevels = 100000;
+  EXPECT_EQ(json::dump(test::nested_arrays(kLevels)), test::nested_array_text(kLevels));
+  nlohmann::json object = nlohmann::json::object();
+  object["a"] = test::nested_arrays(kLevels);
+  object["b"] = {{"c", 1}};
+  EXPECT_EQ(json::dump(object), "{\"a\":" + test::nested_array_text(kLevels) + ",\"b\":{\"c\":1}}");
+}
+
+// What is kept to be read again is refused when the reader would refuse it.
+TEST(JsonWriter, ReadableFormRefusesWhatCannotBeReadBack) {
+  Counters deepest;
+  deepest.extra = test::nested_arrays(json::kMaxDepth - 1);  // the record itself is the first level
+  auto written = json::to_readable_json(deepest);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(json::from_json<Counters>(*written).ok());
+
+  Counters one_more = deepest;
+  one_more.extra = test::nested_arrays(json::kMaxDepth);
+  EXPECT_FALSE(json::from_json<Counters>(json::to_json(one_more)).ok());
+  auto refused = json::to_readable_json(one_more);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "nested more than 127 levels deep, too deep to be read back");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "changeset/operations.hpp"
+#include "support/deep_json.hpp"
 
 namespace zephlor {
 namespace {
@@ -284,6 +285,28 @@ TEST_F(StoreTest, UnreadableBodiesFailTheWholeReadAndStayStored) {
   EXPECT_EQ(list_change_sets(*store_, "c").error(), expected);
   EXPECT_EQ(list_change_sets(*store_, std::nullopt).error(), expected);
   EXPECT_TRUE(get_change_set(*store_, "cs-7")->has_value());
+}
+
+// A set whose body the reader would refuse is not written, so the sets stay listable.
+TEST_F(StoreTest, ASetTooDeepToReadBackIsRefused) {
+  ASSERT_TRUE(save_change_set(*store_, change_set("c", 7)).ok());
+  // The set is the first level, `operations` the second, the operation the third, its
+  // preview the fourth and the preview's "deep" array the fifth.
+  ChangeSet deepest = change_set("c", 8);
+  deepest.operations[0].preview["deep"] = test::nested_arrays(123);
+  ASSERT_TRUE(save_change_set(*store_, deepest).ok());
+
+  ChangeSet too_deep = change_set("c", 9);
+  too_deep.operations[0].preview["deep"] = test::nested_arrays(126);
+  const Status<> refused = save_change_set(*store_, too_deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "nested more than 127 levels deep, too deep to be read back");
+  EXPECT_FALSE(get_change_set(*store_, "cs-9")->has_value());
+
+  auto listed = list_change_sets(*store_, "c");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1], deepest);
 }
 
 TEST_F(StoreTest, SessionsResponseIsOneCompactArray) {

@@ -118,8 +118,9 @@ std::string event_item(const std::string& event, const std::string& payload_json
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return make_err("an IPC message must be a JSON object");
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return make_err("an IPC message must be a JSON object");
+  const nlohmann::json& doc = *parsed;
   PageMessage message;
   const auto id = doc.find("id");
   const auto cmd = doc.find("cmd");

@@ -210,8 +210,14 @@ void respond(WebKitURISchemeRequest* request, const SchemeResponse& response) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!response.content_type.empty()) {
+    // WebKit takes the bare MIME type here ("text/css; charset=utf-8" would fail the
+    // stylesheet type check); the parameters travel in the header.
+    const std::string essence = response.content_type.substr(0, response.content_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(reply, essence.c_str());
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  }
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, reply);

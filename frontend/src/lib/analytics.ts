@@ -34,3 +34,8 @@ export function startAnalytics(): void {
   document.head.appendChild(tag);
   track("app_open");
 }
+
+/** One view of a page, as the app's own address. */
+export function trackPageView(page: string): void {
+  track("page_view", { page_title: page, page_location: `app://zephlor/${page}`, page_path: `/${page}` });
+}

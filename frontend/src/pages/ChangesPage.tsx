@@ -1,0 +1,5 @@
+import { PageFrame } from "./PagePlaceholder";
+
+export default function ChangesPage() {
+  return <PageFrame title="变更记录" />;
+}

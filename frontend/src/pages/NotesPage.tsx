@@ -1,0 +1,5 @@
+import { PageFrame } from "./PagePlaceholder";
+
+export default function NotesPage() {
+  return <PageFrame title="笔记" />;
+}

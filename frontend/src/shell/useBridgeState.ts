@@ -1,0 +1,26 @@
+import { useEffect, useState } from "react";
+import { invoke, listen } from "../ipc";
+import { STARTING, type BridgeState } from "../lib/bridge";
+import { afterPaint } from "../lib/paint";
+
+/** Starts at `starting`; the "bridge-state" events and the one `bridge_status` reply replace it. */
+export function useBridgeState(): BridgeState {
+  const [state, setState] = useState<BridgeState>(STARTING);
+  useEffect(() => {
+    let live = true;
+    let unlisten: Promise<() => void> | null = null;
+    const cancel = afterPaint(() => {
+      unlisten = listen<BridgeState>("bridge-state", (s) => live && setState(s));
+      invoke<BridgeState>("bridge_status").then(
+        (s) => live && setState(s),
+        () => {},
+      );
+    });
+    return () => {
+      live = false;
+      cancel();
+      void unlisten?.then((f) => f());
+    };
+  }, []);
+  return state;
+}

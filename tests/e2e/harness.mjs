@@ -1,0 +1,139 @@
+// The shared fixture of the browser flows: one headless Chromium per test file, and per
+// test a test host of its own (temporary home, simulated bridge with its fault scenario)
+// with a page opened on it. The host and the page are given to the test together with
+// what the host's stand-ins recorded.
+//
+// Environment: ZEPHLOR_TEST_HOST (the host program), ZEPHLOR_FRONTEND (the front end's
+// folder, for playwright-core), ZEPHLOR_ARTIFACTS (where screenshots are kept).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { pathToFileURL } from "node:url";
+import { envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+
+const hostExe = process.env.ZEPHLOR_TEST_HOST;
+const frontendDir = process.env.ZEPHLOR_FRONTEND;
+if (!hostExe || !frontendDir) throw new Error("set ZEPHLOR_TEST_HOST and ZEPHLOR_FRONTEND");
+
+const { chromium } = await import(pathToFileURL(path.join(frontendDir, "node_modules/playwright-core/index.mjs")).href);
+
+export const artifactsDir = process.env.ZEPHLOR_ARTIFACTS ?? path.join(process.cwd(), "e2e-artifacts");
+
+let browser = null;
+
+async function sharedBrowser() {
+  browser ??= await chromium.launch({
+    executablePath: process.env.ZEPHLOR_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  return browser;
+}
+
+export async function closeBrowser() {
+  await browser?.close();
+  browser = null;
+}
+
+/** Starts a test host and returns it once it printed its address. */
+export async function startHost({ fake = "1", env = {} } = {}) {
+  const home = freshHome();
+  const child = spawn(hostExe, ["--exit-on-stdin-eof"], {
+    env: envWithHome(home, { FLOEFD_BRIDGE_FAKE: fake, ...env }),
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the test host printed no address\n${stderr}`)), 20000);
+    lines.on("line", (line) => {
+      const m = /^ZEPHLOR_TEST_HOST (\S+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", () => reject(new Error(`the test host ended early\n${stderr}`)));
+  });
+  const token = new URL(url).searchParams.get("token");
+  const origin = new URL(url).origin;
+  return {
+    home,
+    url,
+    origin,
+    token,
+    pid: child.pid,
+    stderr: () => stderr,
+    /** Posts to one of the host's test endpoints. */
+    async control(pathname, body = {}) {
+      const r = await fetch(`${origin}${pathname}`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-zephlor-token": token },
+        body: JSON.stringify(body),
+      });
+      const text = await r.text();
+      if (!r.ok) throw new Error(`${pathname}: ${r.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    async stop() {
+      child.stdin.end();
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
+      if (code === "timeout") child.kill("SIGKILL");
+      await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
+      fs.rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+/**
+ * Runs `body` with a fresh host and a page opened on it. Options: `fake` (the bridge's
+ * start scenario), `env`, `width`/`height` (the window), `colorScheme`, `storage`
+ * (local-storage entries set before the page loads), `wait` (false: do not wait for the
+ * shell to paint).
+ */
+export async function withShell(options, body) {
+  const host = await startHost(options);
+  const context = await (await sharedBrowser()).newContext({
+    viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
+    colorScheme: options.colorScheme ?? "light",
+  });
+  const errors = [];
+  try {
+    if (options.storage) {
+      await context.addInitScript((entries) => {
+        if (sessionStorage.getItem("__seeded")) return;
+        sessionStorage.setItem("__seeded", "1");
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      }, options.storage);
+    }
+    context.setDefaultTimeout(8000);
+    const page = await context.newPage();
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    if (options.wait !== false) await page.getByTestId("shell").waitFor();
+    await body({ page, host, errors });
+  } catch (e) {
+    e.message += `\n--- host stderr ---\n${host.stderr().slice(-4000)}`;
+    throw e;
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+}
+
+/** The bridge state as the status bar shows it. */
+export function bridgeLabel(page) {
+  return page.locator("#bridge-state");
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}

@@ -1,0 +1,184 @@
+// The window shell in headless Chromium against the test host: start-up and the bridge
+// states, the sidebar's collapse rules, the theme, menus, dialogs and new chat.
+import assert from "node:assert/strict";
+import { after, describe, test } from "node:test";
+import { bridgeLabel, closeBrowser, screenshot, withShell } from "./harness.mjs";
+
+after(closeBrowser);
+
+const LABEL_TIMEOUT = { timeout: 15000 };
+
+async function waitForState(page, state) {
+  await page.locator(`#bridge-state[data-state="${state}"]`).waitFor(LABEL_TIMEOUT);
+}
+
+async function toastTexts(page) {
+  return page.locator("[data-sonner-toast]").allInnerTexts();
+}
+
+describe("start-up", () => {
+  test("reaches 已连接 with the simulated project and model, in both themes", async () => {
+    await withShell({}, async ({ page, errors }) => {
+      await waitForState(page, "attached");
+      assert.equal(await bridgeLabel(page).textContent(), "已连接");
+      const detail = await page.locator("#bridge-detail").textContent();
+      assert.match(detail, / · /, "version and project are both shown");
+      const document = await page.getByTestId("open-document").textContent();
+      assert.notEqual(document, "未打开模型");
+      const file = document.split(/[\\/]/).pop();
+      assert.equal(await page.getByTestId("window-title").textContent(), `Zephlor — ${file}`);
+      assert.equal(await page.getByTestId("reconnect").isEnabled(), true);
+      assert.equal(await page.getByTestId("restart").count(), 0);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+      await screenshot(page, "shell-light.png");
+      await page.getByRole("button", { name: "切换到深色主题" }).click();
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+      await page.mouse.move(600, 400);
+      await page.waitForTimeout(300);
+      await screenshot(page, "shell-dark.png");
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("a bridge that cannot start shows 桥接程序出错 with restart and no reconnect", async () => {
+    await withShell({ fake: "fatal-at-start" }, async ({ page }) => {
+      await waitForState(page, "failed");
+      assert.equal(await bridgeLabel(page).textContent(), "桥接程序出错");
+      assert.notEqual((await page.locator("#bridge-detail").textContent()).trim(), "", "the failure's message is shown");
+      assert.equal(await page.getByTestId("reconnect").isDisabled(), true);
+      assert.equal(await page.getByTestId("restart").count(), 1);
+      assert.equal(await page.getByTestId("open-document").textContent(), "未打开模型");
+      assert.equal(await page.getByTestId("window-title").textContent(), "Zephlor");
+      await page.getByRole("menuitem", { name: "FLOEFD" }).click();
+      assert.equal(await page.getByRole("menuitem", { name: "重新连接" }).getAttribute("aria-disabled"), "true");
+      await page.keyboard.press("Escape");
+    });
+  });
+
+  test("no FLOEFD session shows 未连接 with reconnect enabled", async () => {
+    await withShell({ fake: "no-session" }, async ({ page }) => {
+      await waitForState(page, "detached");
+      assert.equal(await bridgeLabel(page).textContent(), "未连接");
+      assert.equal(await page.getByTestId("reconnect").isEnabled(), true);
+      assert.equal(await page.getByTestId("restart").count(), 0);
+    });
+  });
+});
+
+describe("sidebar", () => {
+  const sidebarWidth = (page) => page.locator("#sidebar").evaluate((el) => el.getBoundingClientRect().width);
+
+  test("a narrow window starts collapsed and widening expands it again", async () => {
+    await withShell({ width: 600 }, async ({ page }) => {
+      await page.waitForTimeout(100);
+      assert.equal(await sidebarWidth(page), 0);
+      assert.equal(await page.getByRole("button", { name: "显示侧边栏" }).count(), 1);
+      assert.equal(await page.getByTestId("window-title").isVisible(), true, "600 px still shows the title");
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().width > 200);
+      assert.ok(Math.abs((await sidebarWidth(page)) - 240) <= 2);
+    });
+  });
+
+  test("a sidebar the user collapsed stays collapsed across narrowing and widening", async () => {
+    await withShell({ width: 1000 }, async ({ page }) => {
+      assert.ok(Math.abs((await sidebarWidth(page)) - 240) <= 2);
+      await page.keyboard.press("Control+b");
+      await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().width === 0);
+      await page.setViewportSize({ width: 600, height: 800 });
+      await page.waitForTimeout(100);
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await page.waitForTimeout(150);
+      assert.equal(await sidebarWidth(page), 0);
+      await page.getByRole("button", { name: "显示侧边栏" }).click();
+      await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().width > 200);
+      // The layout is kept under its own key.
+      const layout = JSON.parse(await page.evaluate(() => localStorage.getItem("zephlor:app-layout")));
+      assert.deepEqual(Object.keys(layout).sort(), ["main", "sidebar"]);
+    });
+  });
+
+  test("the title hides below 560 px and the page entries switch pages", async () => {
+    await withShell({ width: 540 }, async ({ page }) => {
+      assert.equal(await page.getByTestId("window-title").isVisible(), false);
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await page.getByRole("button", { name: "笔记" }).click();
+      await page.getByTestId("page-notes").waitFor();
+      assert.equal(await page.getByTestId("page-chat").isHidden(), true);
+      assert.equal(await page.getByTestId("recent-separator").count(), 0, "no recent conversations, no separator");
+      assert.equal(await page.getByRole("button", { name: "常规" }).count(), 0, "the settings group starts folded");
+      await page.getByRole("button", { name: "设置" }).click();
+      await page.getByRole("button", { name: "常规" }).click();
+      await page.getByTestId("page-settings").waitFor();
+    });
+  });
+});
+
+describe("theme", () => {
+  test("the toggle writes the key and a change from another document is followed", async () => {
+    await withShell({}, async ({ page }) => {
+      await page.getByRole("button", { name: "切换到深色主题" }).click();
+      assert.equal(await page.evaluate(() => localStorage.getItem("theme")), "dark");
+      assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
+      const other = await page.context().newPage();
+      await other.goto(page.url().replace(/\?.*/, "") + "logo.svg");
+      await other.evaluate(() => localStorage.setItem("theme", "light"));
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+      assert.equal(await page.getByRole("button", { name: "切换到深色主题" }).count(), 1);
+    });
+  });
+
+  for (const [stored, scheme, want] of [["system", "dark", "dark"], ["system", "light", "light"], ["sepia", "dark", "light"]]) {
+    test(`stored "${stored}" with a ${scheme} system shows ${want}`, async () => {
+      await withShell({ colorScheme: scheme, storage: { theme: stored } }, async ({ page }) => {
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), want);
+      });
+    });
+  }
+});
+
+describe("menus and dialogs", () => {
+  test("new chat by shortcut makes a new conversation on the chat page", async () => {
+    await withShell({}, async ({ page }) => {
+      const id = () => page.locator("[data-conversation]").getAttribute("data-conversation");
+      const first = await id();
+      await page.getByRole("button", { name: "变更记录" }).click();
+      await page.keyboard.press("Control+n");
+      await page.getByTestId("page-chat").waitFor({ state: "visible" });
+      assert.notEqual(await id(), first);
+      await page.getByRole("menuitem", { name: "文件" }).click();
+      await page.getByRole("menuitem", { name: /新建对话/ }).click();
+      assert.notEqual(await id(), first);
+    });
+  });
+
+  test("about shows the version and copies it", async () => {
+    await withShell({}, async ({ page }) => {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await page.getByRole("menuitem", { name: "帮助" }).click();
+      assert.equal(await page.getByRole("menuitem", { name: "架构与实现" }).count(), 0, "locked by default");
+      await page.getByRole("menuitem", { name: "关于 Zephlor" }).click();
+      await page.getByTestId("about-version").filter({ hasText: /版本 \d/ }).waitFor();
+      const version = (await page.getByTestId("about-version").textContent()).replace("版本 ", "");
+      await page.getByRole("button", { name: "复制版本信息" }).click();
+      await page.getByText("已复制版本信息").waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `Zephlor ${version}`);
+    });
+  });
+
+  test("the context menu is suppressed outside editable elements", async () => {
+    await withShell({}, async ({ page }) => {
+      const prevented = await page.evaluate(() => {
+        const fire = (el) => !el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+        const input = document.createElement("input");
+        document.body.appendChild(input);
+        const result = [fire(document.querySelector("main")), fire(input)];
+        input.remove();
+        return result;
+      });
+      assert.deepEqual(prevented, [true, false]);
+    });
+  });
+});
+
+export { toastTexts };
