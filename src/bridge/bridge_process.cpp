@@ -22,13 +22,7 @@ namespace {
 
 constexpr const char* kBridgeExecutable = "floefd-bridge";
 
-std::string trimmed(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string trimmed(std::string_view text) { return std::string(trim_whitespace(text)); }
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);

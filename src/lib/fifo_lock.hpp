@@ -49,6 +49,12 @@ class FifoLock {
     return serving_ != next_ticket_;
   }
 
+  // The holder and the waiters in line behind it.
+  std::uint64_t queued() const {
+    std::lock_guard lk(mu_);
+    return next_ticket_ - serving_;
+  }
+
  private:
   void unlock() {
     {

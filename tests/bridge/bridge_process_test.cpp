@@ -174,7 +174,10 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 1; }));
   (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 1s);
   EXPECT_EQ(expect_error(waiting.get()).message, "The bridge process exited.");
-  EXPECT_EQ(current_bridge_state(*bridge), BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。"));
+  // The waiting call is failed just before the state changes.
+  EXPECT_TRUE(eventually([&] {
+    return current_bridge_state(*bridge) == BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。");
+  }));
 }
 
 TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {

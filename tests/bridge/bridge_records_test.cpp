@@ -289,7 +289,9 @@ TEST_F(LaunchRules, PythonModeAndOptions) {
 
   std::filesystem::remove(beside);
   make_file(beside);
-  BridgeSettings settings{.progid = "  ", .pid = 1234, .python = "  /usr/bin/python3 ", .creo_vbapi = " C:/Creo/vbapi "};
+  // Settings are trimmed of Unicode white space, the ideographic space included.
+  BridgeSettings settings{.progid = "\xE3\x80\x80", .pid = 1234, .python = "  /usr/bin/python3\xE3\x80\x80 ",
+                          .creo_vbapi = " C:/Creo/vbapi "};
   ::setenv("FLOEFD_BRIDGE_DIR", "/opt/bridge", 1);
   ::setenv("FLOEFD_BRIDGE_FAKE", "", 1);
   launch = choose_bridge_launch(settings, prog, logs);

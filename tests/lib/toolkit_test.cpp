@@ -90,8 +90,8 @@ TEST(FifoLock, GrantsInArrivalOrder) {
       std::lock_guard lk(order_mu);
       order.push_back(i);
     });
-    // Let waiter i take its ticket before the next one starts.
-    std::this_thread::sleep_for(5ms);
+    // Waiter i takes its ticket before the next one starts.
+    while (lock.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
   }
   first.release();
   for (auto& t : waiters) t.join();
