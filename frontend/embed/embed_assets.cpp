@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
 
   std::ostringstream out;
-  out << "// Generated from the built front end. Do not edit.\n#include \"lib/app/embedded_assets.hpp\"\n\n"
+  out << "// Generated from the built front end. Do not edit.\n#include \"app/embedded_assets.hpp\"\n\n"
          "namespace zephlor {\nnamespace {\n";
   std::ostringstream table;
   int n = 0;

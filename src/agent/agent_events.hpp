@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "changeset/change_set.hpp"
-#include "commands/dispatcher.hpp"
+#include "lib/event_channel.hpp"
 #include "lib/result.hpp"
 
 namespace zephlor {

@@ -12,8 +12,8 @@
 #include "agent/agent_events.hpp"
 #include "bridge/bridge.hpp"
 #include "changeset/message.hpp"
-#include "commands/dispatcher.hpp"
 #include "lib/cancel.hpp"
+#include "lib/event_channel.hpp"
 #include "lib/result.hpp"
 #include "lib/settings.hpp"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lib/app/app_state.hpp"
 #include "lib/settings.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

@@ -72,8 +72,4 @@ void register_bridge_commands(Dispatcher& dispatcher) {
   dispatcher.add("solver_stop", RunMode::async, solver_stop_command);
 }
 
-namespace {
-const CommandModule bridge_module("bridge", register_bridge_commands);
-}
-
 }  // namespace zephlor

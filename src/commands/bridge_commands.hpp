@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

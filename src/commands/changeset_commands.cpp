@@ -258,8 +258,4 @@ void register_changeset_commands(Dispatcher& dispatcher) {
   dispatcher.add("changeset_list", RunMode::sync, list_command);
 }
 
-namespace {
-const CommandModule changeset_module("changeset", register_changeset_commands);
-}
-
 }  // namespace zephlor

@@ -9,7 +9,7 @@
 #include "bridge/bridge_error.hpp"
 #include "changeset/change_set.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

@@ -124,8 +124,4 @@ void register_chat_commands(Dispatcher& dispatcher) {
   dispatcher.add("chat_reset", RunMode::sync, conversation_command<chat_reset>);
 }
 
-namespace {
-const CommandModule chat_module("chat", register_chat_commands);
-}
-
 }  // namespace zephlor

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

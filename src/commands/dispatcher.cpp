@@ -1,16 +1,10 @@
 #include "commands/dispatcher.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "commands/args.hpp"
-#include "lib/json.hpp"
 
 namespace zephlor {
-
-JsonText json_text(const nlohmann::json& value) { return JsonText{json::dump(value)}; }
-
-JsonText json_string(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
 
 std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
@@ -42,41 +36,6 @@ bool Dispatcher::handle(IpcCall call) {
   const bool started = pool_.spawn([&entry, &app, shared] { run(entry, app, *shared); });
   if (!started && shared->respond) shared->respond(reject_text("the application is shutting down"));
   return true;
-}
-
-namespace {
-
-struct ModuleEntry {
-  std::string name;
-  CommandModule::Registrar registrar;
-};
-
-// Filled during static initialisation only.
-std::vector<ModuleEntry>& module_table() {
-  static std::vector<ModuleEntry> table;
-  return table;
-}
-
-std::vector<ModuleEntry> sorted_modules() {
-  auto modules = module_table();
-  std::sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return modules;
-}
-
-}  // namespace
-
-CommandModule::CommandModule(const char* name, Registrar registrar) {
-  module_table().push_back(ModuleEntry{name, registrar});
-}
-
-void register_all_commands(Dispatcher& dispatcher) {
-  for (const auto& module : sorted_modules()) module.registrar(dispatcher);
-}
-
-std::vector<std::string> command_module_names() {
-  std::vector<std::string> names;
-  for (const auto& module : sorted_modules()) names.push_back(module.name);
-  return names;
 }
 
 }  // namespace zephlor

@@ -1,7 +1,8 @@
 // The command dispatcher: looks a call's name up in the registry of commands, reads
 // its arguments, runs the body on the calling thread (sync) or on the task pool
-// (async) and answers through the call's responder. Command modules add their
-// commands with `Dispatcher::add` from their own register_* functions.
+// (async) and answers through the call's responder. Each command module adds its
+// commands with `Dispatcher::add` from its own `register_<module>_commands(Dispatcher&)`;
+// start-up calls those in one list (src/app/command_modules.cpp).
 #pragma once
 
 #include <cstdint>
@@ -16,38 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app/app_handle.hpp"
+#include "lib/event_channel.hpp"
 #include "lib/result.hpp"
 #include "lib/task_pool.hpp"
+#include "state/app_handle.hpp"
 
 namespace zephlor {
-
-// A JSON document already written as text. Replies and channel messages travel as
-// text so that records keep the member order their writers gave them.
-struct JsonText {
-  std::string text;
-  bool operator==(const JsonText&) const = default;
-};
-// Compact JSON of a free-form value; invalid UTF-8 is replaced, never thrown on.
-JsonText json_text(const nlohmann::json& value);
-// A JSON string holding `text`.
-JsonText json_string(std::string_view text);
-inline JsonText json_null() { return JsonText{"null"}; }
 
 // A success value or a rejection value, both JSON.
 using CommandReply = Result<JsonText, JsonText>;
 inline CommandReply reject_text(std::string_view text) { return Err{json_string(text)}; }
-
-// One per-call event channel, bound to the calling page. Messages reach the page in
-// the order they were sent, each with a running index, and before the call's reply.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual std::uint32_t id() const = 0;
-  // False when the page can no longer receive it (window gone, page reloaded).
-  virtual bool send_text(std::string json_text) = 0;
-  bool send(const nlohmann::json& message) { return send_text(json_text(message).text); }
-};
 
 // The raw body of a call that did not carry JSON, with its request headers
 // (names in lower case).
@@ -106,22 +85,5 @@ class Dispatcher {
   TaskPool& pool_;
   std::unordered_map<std::string, Entry> commands_;
 };
-
-// The fixed table of command modules. Each command file announces its registration
-// function once, at namespace scope, so that adding a command file needs no edit
-// elsewhere:
-//   static const CommandModule chat_module("chat", register_chat_commands);
-// The table is complete before main runs (the program links the command library
-// whole) and is only read afterwards.
-class CommandModule {
- public:
-  using Registrar = void (*)(Dispatcher&);
-  CommandModule(const char* name, Registrar registrar);
-};
-
-// Runs every announced registration function, in module-name order.
-void register_all_commands(Dispatcher& dispatcher);
-// The names of the announced modules, in that order.
-std::vector<std::string> command_module_names();
 
 }  // namespace zephlor

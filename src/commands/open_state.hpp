@@ -18,10 +18,10 @@
 
 #include "changeset/change_set.hpp"
 #include "changeset/message.hpp"
-#include "lib/app/app_state.hpp"
 #include "lib/cancel.hpp"
 #include "lib/fifo_lock.hpp"
 #include "lib/result.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

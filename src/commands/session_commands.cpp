@@ -135,8 +135,4 @@ void register_session_commands(Dispatcher& dispatcher) {
   });
 }
 
-namespace {
-const CommandModule session_module("session", register_session_commands);
-}
-
 }  // namespace zephlor

@@ -11,7 +11,7 @@
 #include "changeset/change_set.hpp"
 #include "changeset/message.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

@@ -54,8 +54,4 @@ void register_settings_commands(Dispatcher& dispatcher) {
   });
 }
 
-namespace {
-const CommandModule settings_module("settings", register_settings_commands);
-}
-
 }  // namespace zephlor

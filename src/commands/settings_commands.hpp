@@ -2,8 +2,8 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
 #include "lib/settings.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace zephlor::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace zephlor::platform {
 

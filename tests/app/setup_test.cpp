@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/csp.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/note_scheme.hpp"
+#include "app/setup.hpp"
 #include "bridge/bridge.hpp"
-#include "lib/app/csp.hpp"
-#include "lib/app/embedded_assets.hpp"
-#include "lib/app/note_scheme.hpp"
-#include "lib/app/setup.hpp"
 
 namespace zephlor {
 namespace {

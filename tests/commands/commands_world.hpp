@@ -30,14 +30,14 @@
 #include "commands/dispatcher.hpp"
 #include "commands/open_state.hpp"
 #include "commands/session_commands.hpp"
-#include "lib/app/app_handle.hpp"
-#include "lib/app/app_state.hpp"
 #include "lib/oneshot.hpp"
 #include "lib/settings.hpp"
 #include "lib/task_pool.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
 #include "store/store.hpp"
-#include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace zephlor::commands_test {
 

@@ -9,7 +9,7 @@
 #include "bridge/bridge.hpp"
 #include "commands/bridge_commands.hpp"
 #include "commands/settings_commands.hpp"
-#include "lib/app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 namespace {

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/app_state.hpp"
-#include "lib/app/ipc_host.hpp"
+#include "state/app_state.hpp"
 #include "support/deep_json.hpp"
+#include "support/scripted_services.hpp"
 
 namespace zephlor {
 namespace {
@@ -295,12 +297,17 @@ TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
   EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
 }
 
-TEST(CommandRegistry, AnnouncedModulesRegisterTheirCommands) {
+TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
   Dispatcher dispatcher(app, pool);
-  register_all_commands(dispatcher);
-  for (const char* name : {"get_settings", "save_settings", "bridge_status", "bridge_restart"}) {
+  register_command_modules(dispatcher, platform::DesktopServices{std::make_shared<test::ScriptedDialogs>(),
+                                                                std::make_shared<test::RecordingOpener>(),
+                                                                std::make_shared<test::ScriptedRunner>()});
+  for (const char* name :
+       {"get_settings", "save_settings", "bridge_status", "bridge_restart", "bridge_attach", "bridge_installations",
+        "creo_detect", "solver_stop", "creo_register_vbapi", "document_open", "document_save", "document_save_as",
+        "document_close", "pick_path", "voice_typing", "open_website", "set_debug_key", "help_architecture"}) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
   }
 }

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace zephlor::webview {
 

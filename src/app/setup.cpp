@@ -1,4 +1,4 @@
-#include "lib/app/setup.hpp"
+#include "app/setup.hpp"
 
 #include <cstdio>
 #include <mutex>

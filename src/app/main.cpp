@@ -1,3 +1,3 @@
-#include "lib/app/run.hpp"
+#include "app/run.hpp"
 
 int main() { zephlor::run(); }

@@ -1,6 +1,6 @@
 #include <zlib.h>
 
-#include "lib/app/embedded_assets.hpp"
+#include "app/embedded_assets.hpp"
 
 namespace zephlor {
 

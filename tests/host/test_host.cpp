@@ -20,14 +20,16 @@
 #include <sstream>
 #include <thread>
 
+#include "app/csp.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
+#include "app/note_scheme.hpp"
+#include "app/selftest_commands.hpp"
+#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/csp.hpp"
-#include "lib/app/embedded_assets.hpp"
-#include "lib/app/ipc_host.hpp"
-#include "lib/app/note_scheme.hpp"
-#include "lib/app/selftest_commands.hpp"
-#include "lib/app/setup.hpp"
 #include "lib/task_pool.hpp"
+#include "support/scripted_services.hpp"
 
 namespace zephlor {
 namespace {
@@ -361,7 +363,11 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_all_commands(dispatcher);
+  // Dialogs are dismissed, addresses and programs only recorded: a test page must never
+  // leave a window open or start a browser or a program on the machine.
+  register_command_modules(dispatcher, platform::DesktopServices{std::make_shared<test::ScriptedDialogs>(),
+                                                                std::make_shared<test::RecordingOpener>(),
+                                                                std::make_shared<test::ScriptedRunner>()});
   register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });

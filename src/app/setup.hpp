@@ -11,9 +11,9 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_operations.hpp"
-#include "lib/app/app_handle.hpp"
-#include "lib/app/app_state.hpp"
 #include "lib/result.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
 
 namespace zephlor {
 

@@ -1,4 +1,4 @@
-#include "lib/app/run.hpp"
+#include "app/run.hpp"
 
 #include <pthread.h>
 
@@ -8,14 +8,18 @@
 #include <memory>
 #include <optional>
 
+#include "app/csp.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/ipc_host.hpp"
+#include "app/modules.hpp"
+#include "app/note_scheme.hpp"
+#include "app/selftest_commands.hpp"
+#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/app/csp.hpp"
-#include "lib/app/embedded_assets.hpp"
-#include "lib/app/ipc_host.hpp"
-#include "lib/app/note_scheme.hpp"
-#include "lib/app/selftest_commands.hpp"
-#include "lib/app/setup.hpp"
 #include "lib/task_pool.hpp"
+#include "platform/opener.hpp"
+#include "platform/program_runner.hpp"
+#include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor {
@@ -147,7 +151,8 @@ void run() {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_all_commands(dispatcher);
+  register_command_modules(dispatcher, platform::DesktopServices{webview::gtk_file_dialogs(), platform::system_opener(),
+                                                                platform::system_program_runner()});
   if (self_test) {
     register_selftest_commands(dispatcher, [&app](const nlohmann::json& result) {
       std::cout << "SELFTEST " << result.dump() << std::endl;

@@ -1,4 +1,4 @@
-#include "lib/app/ipc_host.hpp"
+#include "app/ipc_host.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "lib/app/selftest_commands.hpp"
+#include "app/selftest_commands.hpp"
 
 #include "commands/args.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/app/csp.hpp"
+#include "app/csp.hpp"
 
 namespace zephlor {
 
