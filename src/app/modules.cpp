@@ -9,6 +9,8 @@
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/system_commands.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_request.hpp"
 
 namespace zephlor {
 
@@ -22,8 +24,9 @@ void register_command_modules(Dispatcher& dispatcher, const platform::DesktopSer
   register_path_commands(dispatcher, services.dialogs);
   register_creo_commands(dispatcher, services.programs);
   register_system_commands(dispatcher, services.opener);
+  register_note_commands(dispatcher, services.opener);
 }
 
-NoteRequestHandler note_scheme_handler() { return nullptr; }
+NoteRequestHandler note_scheme_handler() { return &answer_note_scheme; }
 
 }  // namespace zephlor

@@ -71,7 +71,8 @@ struct BridgeOptions {
   BridgeTimeouts timeouts;
   // The folder searched first for bridge/floefd-bridge; empty means the running program's.
   std::filesystem::path program_dir;
-  // Where bridge-stderr.log and bridge-trace.jsonl go; empty means app_data_dir()/logs.
+  // Where bridge-stderr.log and bridge-trace.jsonl go; empty means app_data_dir()/logs, and
+  // no logs at all when there is no data folder.
   std::filesystem::path logs_dir;
 };
 

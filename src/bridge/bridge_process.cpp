@@ -62,8 +62,10 @@ BridgeLaunch python_launch(const std::string& python) {
 
 void append_options(BridgeLaunch& launch, const BridgeSettings& settings, const fs::path& logs_dir) {
   auto& args = launch.args;
-  args.push_back("--trace");
-  args.push_back((logs_dir / "bridge-trace.jsonl").string());
+  if (!logs_dir.empty()) {
+    args.push_back("--trace");
+    args.push_back((logs_dir / "bridge-trace.jsonl").string());
+  }
   args.push_back("--pid");
   args.push_back(std::to_string(settings.pid));
   if (auto progid = trimmed(settings.progid); !progid.empty()) {
@@ -130,7 +132,8 @@ std::shared_ptr<Bridge> new_bridge(BridgeSettings settings, BridgeStateCallback 
   bridge->on_state_change = std::move(on_state_change);
   bridge->timeouts = options.timeouts;
   bridge->program_dir = !options.program_dir.empty() ? options.program_dir : platform::program_dir().value_or(fs::path());
-  bridge->logs_dir = !options.logs_dir.empty() ? options.logs_dir : app_data_dir() / "logs";
+  if (!options.logs_dir.empty()) bridge->logs_dir = options.logs_dir;
+  else if (auto data = app_data_dir()) bridge->logs_dir = *data / "logs";
   bridge->bridge_settings = std::move(settings);
   return bridge;
 }
@@ -156,7 +159,7 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
     settings = bridge->bridge_settings;
   }
   std::error_code ignored;
-  fs::create_directories(bridge->logs_dir, ignored);
+  if (!bridge->logs_dir.empty()) fs::create_directories(bridge->logs_dir, ignored);
   const BridgeLaunch launch = choose_bridge_launch(settings, bridge->program_dir, bridge->logs_dir);
 
   set_base_state(*bridge, BridgeState::starting());
@@ -167,7 +170,7 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
   request.args = launch.args;
   request.working_dir = launch.working_dir;
   request.env_overrides = {{"PYTHONIOENCODING", "utf-8"}};
-  request.stderr_log = bridge->logs_dir / "bridge-stderr.log";
+  if (!bridge->logs_dir.empty()) request.stderr_log = bridge->logs_dir / "bridge-stderr.log";
   auto spawned = platform::spawn_child(request);
   if (!spawned) {
     std::string message = "无法启动 FLOEFD 桥接程序（" + launch.shown + "）：" + spawned.error();

@@ -1,5 +1,7 @@
-// Opens a web address or a folder with the desktop's default handler (the browser, the
-// file manager). Callers check what they hand over; the opener only starts the handler.
+// Opens an address or a folder with the desktop's default handler (the file manager for
+// a folder, the browser for a web address). Callers check what they hand over; the
+// handler is started without a shell and never waited for; its process is reaped in the
+// background. Tests put a recording opener in its place.
 #pragma once
 
 #include <memory>
@@ -12,13 +14,12 @@ namespace zephlor::platform {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Starts the default handler for `target` without waiting for it. An error is the text
-  // of the failed start ("No such file or directory (os error 2)"); what the handler does
-  // afterwards is not seen.
+  // Fails only when the handler cannot be started, with "<system text> (os error N)";
+  // what the handler does afterwards is not seen.
   virtual Status<> open(const std::string& target) = 0;
 };
 
-// The desktop's handler: xdg-open, started without a shell and reaped when it ends.
+// The desktop's handler: xdg-open with the target as its one argument.
 std::shared_ptr<Opener> system_opener();
 
 }  // namespace zephlor::platform

@@ -7,11 +7,9 @@ namespace {
 
 class XdgOpener : public Opener {
  public:
-  Status<> open(const std::string& target) override {
-    // "--" is not understood by xdg-open; a target is always an address or an absolute
-    // path here, so it cannot be read as an option.
-    return spawn_detached("xdg-open", {target});
-  }
+  // A target is always a web address or an absolute path here, so xdg-open cannot read
+  // it as an option.
+  Status<> open(const std::string& target) override { return spawn_detached("xdg-open", {target}); }
 };
 
 }  // namespace

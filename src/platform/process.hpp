@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
 namespace zephlor::platform {
@@ -86,16 +87,13 @@ class ChildProcess {
 // system's error text, e.g. "No such file or directory".
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request);
 
-// The system's text for an errno value followed by " (os error N)", as errors that reach
-// the user show it: "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-
 // Starts `program` (looked up along PATH when it has no slash) with `args`, without a
-// shell, with our standard streams, and does not wait for it: a thread of our own reaps
-// it when it ends. A program that cannot be started gives os_error_text.
+// shell, with its standard streams on /dev/null (its chatter must not reach our terminal
+// or read our input), and does not wait for it: a thread of our own reaps it when it
+// ends. A program that cannot be started gives os_error_text.
 Status<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
-// Starts `program` as spawn_detached does and waits, without a time-out, until it ends.
+// Starts `program` as spawn_detached does, but with our standard streams, and waits, without a time-out, until it ends.
 // Its exit code; a child ended by a signal counts as 128 + the signal's number.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
