@@ -200,10 +200,11 @@ std::optional<int> parse_status_line(std::string_view line) {
   return code;
 }
 
-// A head that libcurl answers by following its Location; the next head is the answer.
-bool is_followed_redirect(const HttpHead& head) {
-  const int s = head.status;
-  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("Location").has_value();
+// A head that libcurl may answer by following its Location (it follows any 3xx that has
+// one); then the next head is the answer. It is held back until its body starts or the
+// transfer ends, and libcurl's final status decides.
+bool may_be_followed(const HttpHead& head) {
+  return head.status >= 300 && head.status < 400 && head.header("Location").has_value();
 }
 
 bool deliver_head(Transfer& t) {
@@ -227,7 +228,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head = HttpHead{};
     t.head.status = *status;
   } else if (line.empty()) {
-    if (t.head.status < 200 || (t.follow_redirects && is_followed_redirect(t.head))) return size * count;
+    if (t.head.status < 200 || (t.follow_redirects && may_be_followed(t.head))) return size * count;
     if (!deliver_head(t)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.head.headers.emplace_back(std::string(line.substr(0, colon)),
@@ -282,9 +283,11 @@ void set_proxy(CURL* easy, const HttpClient& client) {
     case ProxyMode::fixed:
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // every host, whatever NO_PROXY says
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       break;
   }
+  // Whichever proxy tunnels the request, its reply to CONNECT ("200 Connection established")
+  // is not the service's answer and must never reach the head parser.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 }  // namespace
@@ -401,10 +404,11 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
     return Err{failure(t.head_done ? HttpFailure::Stage::body : HttpFailure::Stage::send, std::move(chain))};
   }
   if (!t.head_done) {
-    // A body-less answer never reached the write callback.
+    // A body-less answer never reached the write callback. libcurl knows which response
+    // was the last one, followed redirects or not.
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (t.head.status == 0) t.head.status = static_cast<int>(code);
+    if (code != 0) t.head.status = static_cast<int>(code);
     if (!deliver_head(t)) return Err{failure(HttpFailure::Stage::rejected, ErrorChain{*t.rejected})};
   }
   return std::move(t.head);

@@ -27,6 +27,7 @@
 #include "app/note_scheme.hpp"
 #include "app/selftest_commands.hpp"
 #include "app/setup.hpp"
+#include "host/test_controls.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
 #include "support/scripted_services.hpp"
@@ -228,8 +229,8 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)) {}
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
+      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {}
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
@@ -247,6 +248,8 @@ class TestHost {
       stream_events(fd, *request);
     } else if (path == "/__ipc/call" && request->method == "POST") {
       accept_call(fd, *request);
+    } else if (path.starts_with("/__test/") && request->method == "POST") {
+      answer_control(fd, path.substr(8), *request);
     } else if (path.starts_with("/__scheme/note/")) {
       NoteRequest note{request->method, "note://localhost/" + path.substr(15), request->headers, request->body};
       NoteResponse answer = answer_note_request(handle_, note);
@@ -304,6 +307,16 @@ class TestHost {
     if (clients_[client] == outbox) clients_.erase(client);
   }
 
+  void answer_control(int fd, const std::string& name, const HttpRequest& request) {
+    const auto token = request.headers.find("x-zephlor-token");
+    if (token == request.headers.end() || !same_token(token->second, token_)) {
+      respond(fd, 403, "Forbidden", "text/plain", "");
+      return;
+    }
+    const test::ControlReply reply = controls_.handle(name, request.body);
+    respond(fd, reply.status, reply.status == 200 ? "OK" : "Error", "application/json", reply.body);
+  }
+
   void accept_call(int fd, const HttpRequest& request) {
     auto header = [&](const char* name) {
       auto it = request.headers.find(name);
@@ -333,6 +346,7 @@ class TestHost {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamOutbox>> clients_;
   SerialQueue main_;
+  test::TestControls controls_;
 };
 
 int listen_loopback(int& port) {
@@ -381,14 +395,16 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
   handle.set_exit_request([&handle](int code) { finish(handle, code); });
 
   AppRuntime runtime;
-  if (auto ready = setup_app(handle, runtime); !ready) {
+  SetupOptions setup;
+  setup.bridge.timeouts.scale = test::timeout_scale_from_env();
+  if (auto ready = setup_app(handle, runtime, setup); !ready) {
     std::cerr << setup_failure_text(ready.error()) << std::endl;
     return 101;
   }
