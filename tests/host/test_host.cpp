@@ -30,7 +30,6 @@
 #include "host/test_controls.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
-#include "support/scripted_services.hpp"
 
 namespace zephlor {
 namespace {
@@ -229,8 +228,13 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {}
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, const test::ScriptedDesktop& desktop, IpcRouter& router,
+           std::string token, std::string csp)
+      : handle_(handle),
+        router_(router),
+        token_(std::move(token)),
+        csp_(std::move(csp)),
+        controls_(handle, dispatcher, desktop) {}
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
@@ -377,11 +381,8 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  // Dialogs are dismissed, addresses and programs only recorded: a test page must never
-  // leave a window open or start a browser or a program on the machine.
-  register_command_modules(dispatcher, platform::DesktopServices{std::make_shared<test::ScriptedDialogs>(),
-                                                                std::make_shared<test::RecordingOpener>(),
-                                                                std::make_shared<test::ScriptedRunner>()});
+  const test::ScriptedDesktop desktop;
+  register_command_modules(dispatcher, desktop.services());
   register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });
@@ -395,7 +396,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, desktop, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
