@@ -5,14 +5,33 @@
 #include "commands/chat_commands.hpp"
 #include "commands/creo_commands.hpp"
 #include "commands/document_commands.hpp"
+#include "commands/network_commands.hpp"
 #include "commands/path_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/system_commands.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/note_request.hpp"
+#include "notes/note_summary.hpp"
+#include "platform/detached_process.hpp"
+#include "state/app_handle.hpp"
+#include "update/update_commands.hpp"
 
 namespace zephlor {
+
+namespace {
+
+std::shared_ptr<Updater> program_updater(Dispatcher& dispatcher, std::shared_ptr<platform::Opener> opener) {
+  auto updater = std::make_shared<Updater>();
+  updater->running_version = kAppVersion;
+  updater->downloads_dir = default_downloads_dir();
+  updater->launch = platform::start_detached;
+  updater->run_in_background = [&pool = dispatcher.pool()](std::function<void()> job) { pool.spawn(std::move(job)); };
+  updater->open_url = [opener](const std::string& url) { return open_in_browser(*opener, url); };
+  return updater;
+}
+
+}  // namespace
 
 void register_command_modules(Dispatcher& dispatcher, const platform::DesktopServices& services) {
   register_chat_commands(dispatcher);
@@ -25,6 +44,9 @@ void register_command_modules(Dispatcher& dispatcher, const platform::DesktopSer
   register_creo_commands(dispatcher, services.programs);
   register_system_commands(dispatcher, services.opener);
   register_note_commands(dispatcher, services.opener);
+  register_network_commands(dispatcher);
+  register_note_summary_commands(dispatcher);
+  register_update_commands(dispatcher, program_updater(dispatcher, services.opener));
 }
 
 NoteRequestHandler note_scheme_handler() { return &answer_note_scheme; }

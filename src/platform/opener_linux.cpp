@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
-#include "platform/process.hpp"
+
+#include "platform/detached_process.hpp"
 
 namespace zephlor::platform {
 
@@ -7,9 +8,7 @@ namespace {
 
 class XdgOpener : public Opener {
  public:
-  // A target is always a web address or an absolute path here, so xdg-open cannot read
-  // it as an option.
-  Status<> open(const std::string& target) override { return spawn_detached("xdg-open", {target}); }
+  Status<> open(const std::string& target) override { return start_detached("xdg-open", {target}); }
 };
 
 }  // namespace

@@ -88,12 +88,7 @@ class ChildProcess {
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request);
 
 // Starts `program` (looked up along PATH when it has no slash) with `args`, without a
-// shell, with its standard streams on /dev/null (its chatter must not reach our terminal
-// or read our input), and does not wait for it: a thread of our own reaps it when it
-// ends. A program that cannot be started gives os_error_text.
-Status<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
-
-// Starts `program` as spawn_detached does, but with our standard streams, and waits, without a time-out, until it ends.
+// shell, with our standard streams, and waits, without a time-out, until it ends.
 // Its exit code; a child ended by a signal counts as 128 + the signal's number.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 

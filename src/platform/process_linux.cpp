@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/process.hpp"
 
@@ -185,7 +184,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
 namespace {
 
 // Starts a child that shares our standard streams. The child's id, or the errno value.
-Result<pid_t, int> spawn_plain(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+Result<pid_t, int> spawn_plain(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<char*> argv = pointer_list(argv_texts);
@@ -195,10 +194,6 @@ Result<pid_t, int> spawn_plain(const std::string& program, const std::vector<std
   sigaddset(&defaults, SIGPIPE);
   int rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (rc == 0 && quiet)
-      rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
   pid_t pid = -1;
   if (rc == 0) {
     const bool search_path = program.find('/') == std::string::npos;
@@ -221,16 +216,8 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
-Status<> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn_plain(program, args, true);
-  if (!pid) return make_err(os_error_text(pid.error()));
-  // Nobody waits for the program, but it must not stay behind as a zombie.
-  std::thread([child = *pid] { wait_for_exit(child); }).detach();
-  return ok_status();
-}
-
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn_plain(program, args, false);
+  auto pid = spawn_plain(program, args);
   if (!pid) return make_err(os_error_text(pid.error()));
   const int code = wait_for_exit(*pid);
   if (code < 0) return make_err(os_error_text(errno ? errno : ECHILD));

@@ -22,8 +22,6 @@ TEST(Programs, ExitCodesAndStartErrorsAreReported) {
   auto missing = runner->run("zephlor-no-such-program", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(spawn_detached("zephlor-no-such-program", {}).error(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(spawn_detached("true", {}).ok());
 }
 
 TEST(DialogPatterns, ExtensionsMatchInAnyLetterCase) {
