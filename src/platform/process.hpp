@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
 namespace zephlor::platform {
@@ -84,13 +83,9 @@ class ChildProcess {
 };
 
 // Starts the child. A failure (including a program that cannot be executed) gives the
-// system's error text, e.g. "No such file or directory".
+// system's error text, e.g. "No such file or directory". The child is killed (SIGKILL) when
+// this process ends, however it ends, so no bridge outlives the program.
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request);
-
-// Starts `program` (looked up along PATH when it has no slash) with `args`, without a
-// shell, with our standard streams, and waits, without a time-out, until it ends.
-// Its exit code; a child ended by a signal counts as 128 + the signal's number.
-Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
 // Makes a write to a closed pipe fail with EPIPE rather than raise SIGPIPE. Idempotent;
 // spawn_child calls it.

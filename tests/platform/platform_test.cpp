@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/file_dialogs.hpp"
-#include "platform/process.hpp"
 #include "platform/program_runner.hpp"
 
 namespace zephlor::platform {
