@@ -4,12 +4,14 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
+#include "platform/desktop_services.hpp"
 #include "state/note_request.hpp"
 
 namespace zephlor {
 
-// Registers the commands of every command module with `dispatcher`.
-void register_command_modules(Dispatcher& dispatcher);
+// Registers the commands of every command module with `dispatcher`; the modules that show
+// dialogs, open addresses or run programs use `services` for it.
+void register_command_modules(Dispatcher& dispatcher, const platform::DesktopServices& services);
 
 // The handler of the `note` scheme; null while no module answers it.
 NoteRequestHandler note_scheme_handler();

@@ -18,6 +18,9 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
+#include "platform/opener.hpp"
+#include "platform/program_runner.hpp"
+#include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor {
@@ -157,7 +160,8 @@ void run() {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
+  register_command_modules(dispatcher, platform::DesktopServices{webview::gtk_file_dialogs(), platform::system_opener(),
+                                                                platform::system_program_runner(), app.page_printer()});
   if (self_test) {
     register_selftest_commands(dispatcher, [&app](const nlohmann::json& result) {
       std::cout << "SELFTEST " << result.dump() << std::endl;

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "support/deep_json.hpp"
+#include "support/scripted_services.hpp"
 
 namespace zephlor {
 namespace {
@@ -343,8 +344,15 @@ TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
   Dispatcher dispatcher(app, pool);
-  register_command_modules(dispatcher);
-  for (const char* name : {"get_settings", "save_settings", "bridge_status", "bridge_restart"}) {
+  register_command_modules(dispatcher, platform::DesktopServices{std::make_shared<test::ScriptedDialogs>(),
+                                                                std::make_shared<test::RecordingOpener>(),
+                                                                std::make_shared<test::ScriptedRunner>(),
+                                                                std::make_shared<test::ScriptedPrinter>()});
+  for (const char* name :
+       {"get_settings", "save_settings", "bridge_status", "bridge_restart", "bridge_attach", "bridge_installations",
+        "creo_detect", "solver_stop", "creo_register_vbapi", "document_open", "document_save", "document_save_as",
+        "document_close", "pick_path", "voice_typing", "open_website", "set_debug_key", "help_architecture",
+        "note_export_pdf"}) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
   }
 }

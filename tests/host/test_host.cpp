@@ -228,13 +228,14 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, const test::CommandLog& log, IpcRouter& router,
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, const test::ScriptedDesktop& desktop,
+           const test::CommandLog& log, IpcRouter& router,
            std::string token, std::string csp)
       : handle_(handle),
         router_(router),
         token_(std::move(token)),
         csp_(std::move(csp)),
-        controls_(handle, dispatcher, log) {}
+        controls_(handle, dispatcher, desktop, log) {}
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
@@ -381,12 +382,13 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
+  const test::ScriptedDesktop desktop;
+  register_command_modules(dispatcher, desktop.services());
   register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });
-  // "Closing the window" of a test page ends the host like the desktop program.
   test::CommandLog log;
+  // "Closing the window" of a test page ends the host like the desktop program.
   IpcRouter router(dispatcher, [&handle, &log](const std::string& cmd, const nlohmann::json& args) -> std::optional<CommandReply> {
     log.record(cmd, args);
     if (cmd == "__app:version") return CommandReply(json_string(kAppVersion));
@@ -397,7 +399,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, log, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, desktop, log, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
