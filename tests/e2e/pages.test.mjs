@@ -163,7 +163,8 @@ describe("notes page", { concurrency: true }, () => {
       await openNote(page, "另一篇");
       await page.getByRole("button", { name: "设置", exact: true }).click();
       await page.waitForTimeout(100);
-      assert.equal(calls(await commands(host), "note_write").length, 0, "nothing was written");
+      const written = calls(await commands(host), "note_write");
+      assert.equal(written.length, 0, `nothing was written: ${JSON.stringify(written)}`);
 
       await openNotesPage(page);
       await openNote(page, "另一篇");

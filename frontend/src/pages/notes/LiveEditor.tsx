@@ -65,6 +65,7 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     if (!root) return;
     let alive = true;
     let baseline: string | null = null;
+    let reported: string | null = null;
     const crepe = new Crepe({
       root,
       defaultValue: prepareMath(initial),
@@ -90,7 +91,10 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     });
     crepe.on((listener) => {
       listener.markdownUpdated((_, markdown) => {
-        if (!alive || baseline === null) return;
+        // The editor also reports when it re-renders without a change (a diagram drawn,
+        // a block laid out): only a different Markdown is an edit.
+        if (!alive || baseline === null || markdown === reported) return;
+        reported = markdown;
         // Back to the opened form is back to the opened text.
         editRef.current(markdown === baseline ? initial : markdown);
       });
@@ -120,7 +124,9 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     };
     root.addEventListener("paste", onPaste, true);
     void crepe.create().then(() => {
-      if (alive) baseline = crepe.getMarkdown();
+      if (!alive) return;
+      baseline = crepe.getMarkdown();
+      reported = baseline;
     });
     return () => {
       alive = false;
