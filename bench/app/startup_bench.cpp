@@ -151,6 +151,7 @@ class Display {
 
 struct Run {
   bool seen = false;
+  std::string last_line;  // of the program's standard error, for a start that failed
   double seconds = 0;
   double main_rss = 0, main_private = 0, webkit_rss = 0;
 };
@@ -185,6 +186,7 @@ Run cold_start(const fs::path& exe, const Display& display, const fs::path& home
       run.seen = true;
       break;
     }
+    run.last_line = line;
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (idle) {
@@ -219,11 +221,17 @@ void BM_ColdStartShellVsBarePage(benchmark::State& state) {
   double bare_total = 0, shell_total = 0;
   int runs = 0;
   Run last;
+  // One unmeasured start of each first, so neither pays alone for reading the web view's
+  // libraries from disk.
+  cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home, false);
+  cold_start(program(), display, home, false);
   for (auto _ : state) {
     const Run bare = cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home, false);
     last = cold_start(program(), display, home, runs + 1 == state.max_iterations);
     if (!bare.seen || !last.seen) {
-      state.SkipWithError(bare.seen ? "the shell's first command never arrived" : "the bare page's command never arrived");
+      const std::string what = bare.seen ? "the shell's first command never arrived: " + last.last_line
+                                         : "the bare page's command never arrived: " + bare.last_line;
+      state.SkipWithError(what.c_str());
       break;
     }
     state.SetIterationTime(last.seconds);

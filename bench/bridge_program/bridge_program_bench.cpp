@@ -1,5 +1,8 @@
-// Start-up and ping latency of the bridge program over real pipes.
-// Goals: "bridge.ready" within 50 ms of the spawn; ping answered at once.
+// Start-up and ping latency of the bridge program over real pipes, and the cost of a
+// very long request line.
+// Goals: "bridge.ready" within 50 ms of the spawn; ping answered at once; a long line
+// costs time in proportion to its length (a 50 MB line about 1.5 s, most of it the
+// JSON parse; with a line search that started over on every read it took 21 s).
 #include <benchmark/benchmark.h>
 
 #include "bridge_program/bridge_child.hpp"
@@ -43,6 +46,18 @@ void BM_PingWhileSolving(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PingWhileSolving)->Unit(benchmark::kMicrosecond);
+
+void BM_LongRequestLine(benchmark::State& state) {
+  BridgeChild bridge;
+  bridge.wait_ready();
+  const std::string pad(static_cast<std::size_t>(state.range(0)) << 20, 'x');
+  for (auto _ : state) {
+    json pong = bridge.call("ping", {{"pad", pad}}, 60s);
+    if (!pong.contains("result")) state.SkipWithError("ping failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(pad.size()));
+}
+BENCHMARK(BM_LongRequestLine)->Arg(8)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zephlor::bridge_test

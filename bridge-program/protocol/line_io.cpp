@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace zephlor::floefd_bridge {
 
 std::string compact_json(const nlohmann::json& value) {
@@ -78,29 +80,41 @@ void LineWriter::close_output() {
   }
 }
 
+void LineBuffer::append(std::string_view bytes) { buffer_.append(bytes); }
+
+std::optional<std::string> LineBuffer::take_line() {
+  const auto lf = buffer_.find('\n', searched_);
+  const std::size_t end = lf == std::string::npos ? buffer_.size() : lf + 1;
+  bytes_searched_ += end - searched_;
+  if (lf == std::string::npos) {
+    searched_ = buffer_.size();
+    return std::nullopt;
+  }
+  std::string line = buffer_.substr(0, lf);
+  buffer_.erase(0, lf + 1);
+  searched_ = 0;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::optional<std::string> LineBuffer::take_rest() {
+  if (buffer_.empty()) return std::nullopt;
+  searched_ = 0;
+  return std::exchange(buffer_, {});
+}
+
 std::optional<std::string> LineReader::next_line() {
   for (;;) {
-    const auto lf = buffer_.find('\n');
-    if (lf != std::string::npos) {
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (eof_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      return line;
-    }
-    char chunk[8192];
+    if (auto line = lines_.take_line()) return line;
+    if (eof_) return lines_.take_rest();
+    char chunk[65536];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
       continue;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    lines_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 

@@ -47,7 +47,26 @@ class LineWriter {
   TraceLog& trace_;
 };
 
-// Reads LF-terminated lines from a descriptor (a CR before the LF is dropped).
+// Cuts bytes into LF-terminated lines (a CR before the LF is dropped). The search for
+// the LF goes on where the last one stopped, so a line costs time in proportion to its
+// length however many reads it takes to arrive.
+class LineBuffer {
+ public:
+  void append(std::string_view bytes);
+  // The next whole line, or nothing until its LF has arrived.
+  std::optional<std::string> take_line();
+  // What is left at the end of the input (a last line without LF), or nothing.
+  std::optional<std::string> take_rest();
+  // Every byte the LF search has looked at so far, for checking that it stays linear.
+  std::size_t bytes_searched() const { return bytes_searched_; }
+
+ private:
+  std::string buffer_;
+  std::size_t searched_ = 0;  // the first bytes of buffer_ known to hold no LF
+  std::size_t bytes_searched_ = 0;
+};
+
+// Reads lines from a descriptor.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -56,7 +75,7 @@ class LineReader {
 
  private:
   int fd_;
-  std::string buffer_;
+  LineBuffer lines_;
   bool eof_ = false;
 };
 

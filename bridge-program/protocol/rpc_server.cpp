@@ -152,9 +152,10 @@ void RpcServer::handle_line(const std::string& line) {
   json params = message.value("params", json::object());
   if (params.is_null()) params = json::object();
 
-  // Ping never waits behind FLOEFD work, and control actions keep their order.
-  const bool inline_ping = method == "ping" && !(faults_ && faults_->has_rule_for("ping"));
-  if (inline_ping || method == "fake.control") {
+  // Ping and a stop never wait behind FLOEFD work or for a free worker (neither waits
+  // for FLOEFD), and control actions keep their order.
+  const bool urgent = (method == "ping" || method == "solver.stop") && !(faults_ && faults_->has_rule_for(method));
+  if (urgent || method == "fake.control") {
     handle_request(id, has_id, method, params);
     return;
   }

@@ -1,11 +1,14 @@
 #include "sim/catalogue.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace zephlor::floefd_bridge::sim {
 namespace {
 
 using nlohmann::json;
 
-// name, kind, summary, properties, required
+// name, kind, summary, properties, required[, further schema members]
 const char* const kCatalogue = R"json([
 ["session_status","read","Report whether FLOEFD is attached, its version, the open model, its projects and the active project.",{},[]],
 ["project_overview","read","Summarise the active project: general settings, ambient conditions, mesh, features by kind and whether results exist.",{},[]],
@@ -21,10 +24,10 @@ const char* const kCatalogue = R"json([
 ["create_feature","write","Create a feature (heat source, fan, opening, perforated plate, local mesh, solid material, goal) on components.",{"kind":{"type":"string"},"name":{"type":"string"},"targets":{"type":"array","items":{"type":"string"}},"properties":{"type":"object"}},["kind","name","targets","properties"]],
 ["update_feature","write","Change properties (and optionally the target components) of an existing feature.",{"name":{"type":"string"},"properties":{"type":"object"},"targets":{"type":"array","items":{"type":"string"}}},["name"]],
 ["remove_feature","write","Delete a feature from the active project. This cannot be undone.",{"name":{"type":"string"}},["name"]],
-["set_general_settings","write","Change general settings: analysis type, fluid, gravity, heat conduction in solids, radiation.",{"analysis_type":{"type":"string","enum":["internal","external"]},"fluid":{"type":"string"},"gravity":{"type":"boolean"},"heat_conduction_in_solids":{"type":"boolean"},"radiation":{"type":"boolean"}},[]],
-["set_ambient_conditions","write","Set the ambient temperature (degC) and pressure (Pa) of the active project.",{"temperature_C":{"type":"number"},"pressure_Pa":{"type":"number"}},[]],
-["set_global_mesh","write","Set the global mesh level (1-7) and minimum gap size (mm).",{"level":{"type":"integer"},"min_gap_mm":{"type":"number"}},[]],
-["set_calculation_control","write","Set the maximum iterations, maximum travels and whether to stop when goals converge.",{"max_iterations":{"type":"integer"},"max_travels":{"type":"number"},"stop_when_goals_converged":{"type":"boolean"}},[]],
+["set_general_settings","write","Change general settings: analysis type, fluid, gravity, heat conduction in solids, radiation.",{"analysis_type":{"type":"string","enum":["internal","external"]},"fluid":{"type":"string"},"gravity":{"type":"boolean"},"heat_conduction_in_solids":{"type":"boolean"},"radiation":{"type":"boolean"}},[],{"minProperties":1}],
+["set_ambient_conditions","write","Set the ambient temperature (degC) and pressure (Pa) of the active project.",{"temperature_C":{"type":"number"},"pressure_Pa":{"type":"number"}},[],{"minProperties":1}],
+["set_global_mesh","write","Set the global mesh level (1-7) and minimum gap size (mm).",{"level":{"type":"integer"},"min_gap_mm":{"type":"number"}},[],{"minProperties":1}],
+["set_calculation_control","write","Set the maximum iterations, maximum travels and whether to stop when goals converge.",{"max_iterations":{"type":"integer"},"max_travels":{"type":"number"},"stop_when_goals_converged":{"type":"boolean"}},[],{"minProperties":1}],
 ["list_project_templates","read","List the project templates that create_project can start from.",{},[]],
 ["create_project","write","Create a project from a template or as a copy of an existing project, optionally making it active.",{"name":{"type":"string"},"copy_of":{"type":"string"},"template":{"type":"string"},"activate":{"type":"boolean","default":true}},["name"]],
 ["activate_project","write","Make another project of the model the active one.",{"name":{"type":"string"}},["name"]],
@@ -33,7 +36,7 @@ const char* const kCatalogue = R"json([
 ["set_computational_domain","write","Set the computational domain box of the active project (mm).",{"min_mm":{"type":"array","items":{"type":"number"}},"max_mm":{"type":"array","items":{"type":"number"}}},["min_mm","max_mm"]],
 ["view_plot","read","Show a plot (or the current view when no plot is named) and return a screenshot of the FLOEFD window.",{"plot":{"type":"string"}},[]],
 ["get_units","read","Read the unit system of the model.",{},[]],
-["set_units","write","Change the unit system or single units (temperature, length).",{"system":{"type":"string"},"temperature":{"type":"string","enum":["°C","K","°F"]},"length":{"type":"string","enum":["mm","m","in"]}},[]],
+["set_units","write","Change the unit system or single units (temperature, length).",{"system":{"type":"string"},"temperature":{"type":"string","enum":["°C","K","°F"]},"length":{"type":"string","enum":["mm","m","in"]}},[],{"minProperties":1}],
 ["create_material","write","Add a solid material to the engineering database.",{"name":{"type":"string"},"conductivity_W_mK":{"type":"number"},"density_kg_m3":{"type":"number"},"specific_heat_J_kgK":{"type":"number"}},["name","conductivity_W_mK"]],
 ["create_fan","write","Add a fan curve (linear from maximum pressure to maximum flow) to the engineering database.",{"name":{"type":"string"},"max_flow_m3_h":{"type":"number"},"max_pressure_Pa":{"type":"number"}},["name","max_flow_m3_h","max_pressure_Pa"]],
 ["get_model_extent","read","Read the bounding box of the assembly (mm).",{},[]],
@@ -67,6 +70,7 @@ json build_catalogue() {
   for (const auto& row : json::parse(kCatalogue)) {
     json parameters = {{"type", "object"}, {"properties", row[3]}};
     if (!row[4].empty()) parameters["required"] = row[4];
+    if (row.size() > 5) parameters.update(row[5]);
     tools.push_back({{"name", row[0]}, {"kind", row[1]}, {"summary", row[2]}, {"parameters", parameters}});
   }
   return tools;
@@ -75,8 +79,7 @@ json build_catalogue() {
 bool has_type(const json& value, const std::string& type) {
   if (type == "string") return value.is_string();
   if (type == "number") return value.is_number();
-  if (type == "integer") return value.is_number_integer() ||
-                                (value.is_number_float() && value.get<double>() == static_cast<long long>(value.get<double>()));
+  if (type == "integer") return value.is_number_integer() || (value.is_number_float() && is_whole(value.get<double>()));
   if (type == "boolean") return value.is_boolean();
   if (type == "array") return value.is_array();
   if (type == "object") return value.is_object();
@@ -101,6 +104,11 @@ std::string type_text(const json& type) {
 
 }  // namespace
 
+bool is_whole(double x) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  return std::isfinite(x) && std::trunc(x) == x && x >= -kLimit && x < kLimit;
+}
+
 const json& tool_catalogue() {
   static const json catalogue = build_catalogue();
   return catalogue;
@@ -119,6 +127,11 @@ std::string argument_problem(const json& entry, const json& arguments) {
   for (const auto& required : parameters.value("required", json::array())) {
     if (!arguments.contains(required.get<std::string>()))
       return "Missing argument '" + required.get<std::string>() + "'.";
+  }
+  if (arguments.size() < parameters.value("minProperties", std::size_t{0})) {
+    std::string names;
+    for (const auto& [key, schema] : parameters["properties"].items()) names += (names.empty() ? "" : ", ") + key;
+    return "Give at least one of: " + names + ".";
   }
   for (const auto& [key, schema] : parameters["properties"].items()) {
     auto it = arguments.find(key);

@@ -1,5 +1,7 @@
 #include "sim/change_kit.hpp"
 
+#include "sim/catalogue.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -44,7 +46,7 @@ std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : 
 
 // 7 rather than 7.0 in messages.
 std::string num(double x) {
-  return x == static_cast<long long>(x) ? std::to_string(static_cast<long long>(x)) : json(x).dump();
+  return is_whole(x) ? std::to_string(static_cast<long long>(x)) : json(x).dump();
 }
 
 Result<bool, DriverError> check_components(const SimState& s, const json& names) {

@@ -1,5 +1,7 @@
 #include "sim/fake_floefd.hpp"
 
+#include <utility>
+
 #include "lib/json_members.hpp"
 #include "sim/catalogue.hpp"
 #include "sim/thermal.hpp"
@@ -54,7 +56,7 @@ bool FakeFloefd::busy() {
 
 bool FakeFloefd::wait_for_floefd(std::unique_lock<std::mutex>& lock) {
   cv_.wait(lock, [this] { return !modal_ || shutting_down_; });
-  return !shutting_down_;
+  return !modal_;
 }
 
 std::optional<DriverError> FakeFloefd::session_problem() const {
@@ -209,6 +211,8 @@ DriverResult FakeFloefd::run_solver(std::unique_lock<std::mutex>& lock, const js
   // The lock is released while the solver runs, so reads, previews and side applies go on.
   cv_.wait_until(lock, deadline, [this] { return stop_request_ != StopRequest::none || shutting_down_ || !state_.running; });
   state_.solving = false;
+  // A project created meanwhile was promised to become active once the calculation ends.
+  const std::string next_active = std::exchange(state_.activate_after_solve, {});
   const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const StopRequest stop = stop_request_;
   stop_request_ = StopRequest::none;
@@ -228,7 +232,9 @@ DriverResult FakeFloefd::run_solver(std::unique_lock<std::mutex>& lock, const js
     outcome["iterations"] = solved["results"]["iterations"];
   }
   if (stop == StopRequest::discard) outcome["note"] = "Stopped by the user; the results were not saved.";
-  return finish_apply("run_solver", preview.value("arguments", json::object()), outcome);
+  json answer = finish_apply("run_solver", preview.value("arguments", json::object()), outcome);
+  if (!next_active.empty() && doc["projects"].contains(next_active)) doc["active_project"] = next_active;
+  return answer;
 }
 
 DriverResult FakeFloefd::verify(const json& preview, const json& result) {

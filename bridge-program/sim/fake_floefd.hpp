@@ -44,7 +44,9 @@ class FakeFloefd final : public FloefdDriver {
  private:
   enum class StopRequest { none, save, discard };
 
-  // Waits while a modal dialog holds FLOEFD; false when the bridge is shutting down.
+  // Waits while a modal dialog holds FLOEFD; false when the bridge shuts down meanwhile.
+  // Other calls still work after shutdown, so requests queued before the input ended are
+  // answered; only long work (a solve, a dialog) is cut short.
   bool wait_for_floefd(std::unique_lock<std::mutex>& lock);
   std::optional<DriverError> session_problem() const;
   std::optional<DriverError> basis_problem(const json& preview) const;

@@ -53,7 +53,10 @@ ChangeTool create_project_tool() {
                                          : template_project(a.value("template", std::string("Default (SI)")));
     project["results"] = nullptr;
     doc["projects"][name] = project;
-    if (a.value("activate", true) && !s.solving) doc["active_project"] = name;
+    if (a.value("activate", true)) {
+      if (s.solving) s.activate_after_solve = name;
+      else doc["active_project"] = name;
+    }
     return json{{"feature", name}, {"undo", undo("delete_project", {{"name", name}})}};
   };
   t.readback = [](const SimState& s, const json& a) {

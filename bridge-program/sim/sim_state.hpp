@@ -16,6 +16,7 @@ struct SimState {
   bool attached = false;  // the bridge holds its automation session
   bool solving = false;
   std::string solving_project;
+  std::string activate_after_solve;  // a project created during the solve, to be made active
   std::string progid;
   std::string creo_dir;
 };

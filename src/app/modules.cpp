@@ -3,19 +3,46 @@
 #include "commands/bridge_commands.hpp"
 #include "commands/changeset_commands.hpp"
 #include "commands/chat_commands.hpp"
+#include "commands/network_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_request.hpp"
+#include "notes/note_summary.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/opener.hpp"
+#include "state/app_handle.hpp"
+#include "update/update_commands.hpp"
 
 namespace zephlor {
 
+namespace {
+
+std::shared_ptr<Updater> program_updater(Dispatcher& dispatcher, std::shared_ptr<platform::Opener> opener) {
+  auto updater = std::make_shared<Updater>();
+  updater->running_version = kAppVersion;
+  updater->downloads_dir = default_downloads_dir();
+  updater->launch = platform::start_detached;
+  updater->run_in_background = [&pool = dispatcher.pool()](std::function<void()> job) { pool.spawn(std::move(job)); };
+  updater->open_url = [opener](const std::string& url) { return opener->open(url); };
+  return updater;
+}
+
+}  // namespace
+
 void register_command_modules(Dispatcher& dispatcher) {
+  const auto opener = platform::system_opener();
   register_chat_commands(dispatcher);
   register_changeset_commands(dispatcher);
   register_session_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_bridge_commands(dispatcher);
+  register_note_commands(dispatcher, opener);
+  register_network_commands(dispatcher);
+  register_note_summary_commands(dispatcher);
+  register_update_commands(dispatcher, program_updater(dispatcher, opener));
 }
 
-NoteRequestHandler note_scheme_handler() { return nullptr; }
+NoteRequestHandler note_scheme_handler() { return &answer_note_scheme; }
 
 }  // namespace zephlor

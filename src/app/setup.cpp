@@ -34,17 +34,21 @@ Status<> setup_app(AppHandle& app, AppRuntime& runtime, const SetupOptions& opti
     bridge_settings = settings->value.bridge;
   }
 
+  auto data_dir = options.data_dir.empty() ? app_data_dir() : std::optional(options.data_dir);
+  if (!data_dir) return make_err(std::string(kNoDataFolderText));
+  // The folder holds the conversations: make it owner-only before anything (the bridge's
+  // logs first of all) is made inside it. A failure shows up as the store's own error below.
+  (void)create_app_data_dir(*data_dir);
+  BridgeOptions bridge_options = options.bridge;
+  if (bridge_options.logs_dir.empty()) bridge_options.logs_dir = *data_dir / "logs";
+
   auto on_state = [&app](const BridgeState& state) { app.emit_text("bridge-state", bridge_state_text(state)); };
-  std::shared_ptr<Bridge> bridge = new_bridge(bridge_settings, on_state, options.bridge);
+  std::shared_ptr<Bridge> bridge = new_bridge(bridge_settings, on_state, bridge_options);
   if (auto started = start_bridge(bridge); !started) print_line("[bridge] " + started.error());
   runtime.stuck_watch = StuckWatch(bridge);
 
   auto state = std::make_shared<AppState>();
-  const auto data_dir = options.data_dir.empty() ? app_data_dir() : options.data_dir;
-  // The folder holds the conversations: keep it to this user. A failure shows up as the
-  // store's own error just after.
-  (void)create_app_data_dir(data_dir);
-  auto store = open_store(data_dir / "app.db");
+  auto store = open_store(*data_dir / "app.db");
   if (!store) {
     // Nothing will ever stop this bridge once start-up gives up; do it now so no bridge
     // process outlives us.

@@ -24,6 +24,7 @@
 
 #include "bridge/bridge_error.hpp"
 #include "bridge/bridge_state.hpp"
+#include "bridge/request_writer.hpp"
 #include "lib/cancel.hpp"
 #include "lib/oneshot.hpp"
 #include "lib/result.hpp"
@@ -70,15 +71,16 @@ struct BridgeOptions {
   BridgeTimeouts timeouts;
   // The folder searched first for bridge/floefd-bridge; empty means the running program's.
   std::filesystem::path program_dir;
-  // Where bridge-stderr.log and bridge-trace.jsonl go; empty means app_data_dir()/logs.
+  // Where bridge-stderr.log and bridge-trace.jsonl go; empty means app_data_dir()/logs, and
+  // no logs at all when there is no data folder.
   std::filesystem::path logs_dir;
 };
 
-// A running bridge process with its standard input. Writes of whole request lines are
-// serialised by line_mu; the process can be killed while a write is blocked.
+// A running bridge process and the writer of its standard input. The writer shares the
+// process handle, so the pipe stays open for a write under way even after a stop.
 struct BridgeChild {
-  std::unique_ptr<platform::ChildProcess> process;
-  std::mutex line_mu;
+  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<RequestWriter> writer;
 };
 
 // The shared manager. Use the functions below rather than the members; each mutex is held
@@ -125,8 +127,9 @@ std::shared_ptr<Bridge> new_bridge(BridgeSettings settings, BridgeStateCallback 
 void set_bridge_settings(Bridge& bridge, BridgeSettings settings);
 // Finds and starts the bridge program. A process that is still recorded is stopped first.
 Status<> start_bridge(const std::shared_ptr<Bridge>& bridge);
-// Kills and reaps the process (without waiting for a write in progress) and fails every
-// waiting call with "The bridge was restarted.". The state stays as it was.
+// Kills and reaps the process (without waiting for a write in progress), drops the lines not
+// yet written and fails every waiting call with "The bridge was restarted.". The state
+// stays as it was.
 void stop_bridge(Bridge& bridge);
 // The local application-data folder joined with "Zephlor" and "core".
 std::filesystem::path bridge_core_dir();
@@ -138,17 +141,24 @@ struct BridgeLaunch {
   std::filesystem::path working_dir;
   std::string shown;  // the program as named in a start error
 };
+// The standard output of a started process; a process without one is killed and reaped
+// ("bridge stdout unavailable").
+Result<platform::PipeReader> take_bridge_output(platform::ChildProcess& process);
 BridgeLaunch choose_bridge_launch(const BridgeSettings& settings, const std::filesystem::path& program_dir,
                                   const std::filesystem::path& logs_dir);
 
 // ---- protocol ------------------------------------------------------------------------
 
-// Sends one request and waits for its answer. The time-out runs from the end of the write.
-// A set cancel signal abandons the wait and removes the pending entry ("cancelled").
+// Sends one request and waits for its answer. The time-out runs from the end of the write;
+// the write itself must end within the same time-out from the call's start, so a bridge
+// that stops reading cannot hold a call ("timeout"). A set cancel signal abandons the call
+// and removes the pending entry ("cancelled"). A line not yet written when the call ends is
+// taken back: nothing is sent.
 BridgeResult bridge_request(Bridge& bridge, std::string_view method, nlohmann::json params,
                             std::chrono::milliseconds timeout, const CancelSignal& cancel = {});
-// Writes one compact request line plus LF; lines of concurrent calls never interleave.
-Status<BridgeError> write_request_line(Bridge& bridge, const nlohmann::json& request);
+// Queues one compact request line plus LF for the process's writer. Lines of concurrent
+// calls never interleave.
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const nlohmann::json& request);
 // The compact request line (with its LF) for an id, a method and params.
 std::string render_request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params);
 // Body of the reader thread of the process with this generation.

@@ -86,6 +86,8 @@ BridgeTimeouts::ms BridgeTimeouts::scaled(ms nominal) const {
 
 BridgeResult tracked_request(Bridge& bridge, std::string_view method, Json params, std::chrono::milliseconds timeout,
                              const std::string& label, const CancelSignal& cancel) {
+  // Abandoned before it began: the busy overlay would stay up with nothing running.
+  if (cancel.is_cancelled()) return Err{cancelled_bridge_error()};
   if (current_bridge_state(bridge).is(BridgeState::Kind::stuck)) return Err{stuck_refusal()};
   set_overlay_state(bridge, BridgeState::busy(label));
   BridgeResult result = bridge_request(bridge, method, std::move(params), timeout, cancel);

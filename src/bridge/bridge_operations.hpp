@@ -23,7 +23,8 @@ namespace zephlor {
 // Refused while the displayed state is stuck ("stuck"); otherwise shows busy {label} while
 // it runs, turns a "timeout" into stuck {label}, and clears the overlay afterwards. A
 // "session_status" answer becomes the base state; the bridge's "not_running" and
-// "disconnected" set detached. A cancelled call leaves the state as it is.
+// "disconnected" set detached. A cancelled call leaves the state as it is; one cancelled
+// before it starts shows nothing.
 BridgeResult tracked_request(Bridge& bridge, std::string_view method, nlohmann::json params,
                              std::chrono::milliseconds timeout, const std::string& label,
                              const CancelSignal& cancel = {});

@@ -62,8 +62,10 @@ BridgeLaunch python_launch(const std::string& python) {
 
 void append_options(BridgeLaunch& launch, const BridgeSettings& settings, const fs::path& logs_dir) {
   auto& args = launch.args;
-  args.push_back("--trace");
-  args.push_back((logs_dir / "bridge-trace.jsonl").string());
+  if (!logs_dir.empty()) {
+    args.push_back("--trace");
+    args.push_back((logs_dir / "bridge-trace.jsonl").string());
+  }
   args.push_back("--pid");
   args.push_back(std::to_string(settings.pid));
   if (auto progid = trimmed(settings.progid); !progid.empty()) {
@@ -77,8 +79,13 @@ void append_options(BridgeLaunch& launch, const BridgeSettings& settings, const 
   if (env_value("FLOEFD_BRIDGE_FAKE")) args.push_back("--fake");
 }
 
+void end_child(platform::ChildProcess& process) {
+  process.kill();
+  process.wait();
+}
+
 // Takes the recorded process out, kills and reaps it, and fails the calls that waited on
-// it. The caller holds the lifecycle lock. The line lock is not taken: a write blocked on
+// it. The caller holds the lifecycle lock. Nothing waits for the writer: a write blocked on
 // a bridge that stopped reading fails once the process is gone.
 void stop_locked(Bridge& bridge) {
   bridge.generation.fetch_add(1);
@@ -88,8 +95,8 @@ void stop_locked(Bridge& bridge) {
     child = std::move(bridge.child);
   }
   if (child) {
-    child->process->kill();
-    child->process->wait();
+    child->writer->close();
+    end_child(*child->process);
   }
   fail_pending_calls(bridge, "The bridge was restarted.");
 }
@@ -125,7 +132,8 @@ std::shared_ptr<Bridge> new_bridge(BridgeSettings settings, BridgeStateCallback 
   bridge->on_state_change = std::move(on_state_change);
   bridge->timeouts = options.timeouts;
   bridge->program_dir = !options.program_dir.empty() ? options.program_dir : platform::program_dir().value_or(fs::path());
-  bridge->logs_dir = !options.logs_dir.empty() ? options.logs_dir : app_data_dir() / "logs";
+  if (!options.logs_dir.empty()) bridge->logs_dir = options.logs_dir;
+  else if (auto data = app_data_dir()) bridge->logs_dir = *data / "logs";
   bridge->bridge_settings = std::move(settings);
   return bridge;
 }
@@ -151,7 +159,7 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
     settings = bridge->bridge_settings;
   }
   std::error_code ignored;
-  fs::create_directories(bridge->logs_dir, ignored);
+  if (!bridge->logs_dir.empty()) fs::create_directories(bridge->logs_dir, ignored);
   const BridgeLaunch launch = choose_bridge_launch(settings, bridge->program_dir, bridge->logs_dir);
 
   set_base_state(*bridge, BridgeState::starting());
@@ -162,25 +170,32 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
   request.args = launch.args;
   request.working_dir = launch.working_dir;
   request.env_overrides = {{"PYTHONIOENCODING", "utf-8"}};
-  request.stderr_log = bridge->logs_dir / "bridge-stderr.log";
+  if (!bridge->logs_dir.empty()) request.stderr_log = bridge->logs_dir / "bridge-stderr.log";
   auto spawned = platform::spawn_child(request);
   if (!spawned) {
     std::string message = "无法启动 FLOEFD 桥接程序（" + launch.shown + "）：" + spawned.error();
     set_base_state(*bridge, BridgeState::failed(message));
     return make_err(std::move(message));
   }
-  std::optional<platform::PipeReader> output = (*spawned)->take_stdout();
-  if (!output) return make_err("bridge stdout unavailable");
+  std::shared_ptr<platform::ChildProcess> process = std::move(*spawned);
+  auto output = take_bridge_output(*process);
+  if (!output) return make_err(std::move(output).error());
+  auto writer = RequestWriter::start([process](std::string_view line) { return process->write_all(line); });
+  if (!writer) {
+    end_child(*process);
+    return make_err(std::move(writer).error());
+  }
 
   const std::uint64_t generation = bridge->generation.fetch_add(1) + 1;
   auto child = std::make_shared<BridgeChild>();
-  child->process = std::move(*spawned);
+  child->process = std::move(process);
+  child->writer = std::move(*writer);
   {
     std::lock_guard lock(bridge->child_mu);
     bridge->child = std::move(child);
   }
   try {
-    std::thread([bridge, output = std::move(*output), generation]() mutable {
+    std::thread([bridge, output = std::move(output).value(), generation]() mutable {
       set_current_thread_name("floefd-bridge-reader");
       read_bridge_output(std::move(bridge), std::move(output), generation);
     }).detach();
@@ -188,6 +203,12 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
     return make_err(e.code().message());
   }
   return ok_status();
+}
+
+Result<platform::PipeReader> take_bridge_output(platform::ChildProcess& process) {
+  if (auto output = process.take_stdout()) return std::move(*output);
+  end_child(process);  // unused, it must not live on unreaped
+  return make_err("bridge stdout unavailable");
 }
 
 void stop_bridge(Bridge& bridge) {

@@ -98,20 +98,17 @@ std::string render_request_line(std::uint64_t id, std::string_view method, const
   return line_text(request_object(id, method, params));
 }
 
-Status<BridgeError> write_request_line(Bridge& bridge, const Json& request) {
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const Json& request) {
   std::shared_ptr<BridgeChild> child;
   {
     std::lock_guard lock(bridge.child_mu);
     child = bridge.child;
   }
   if (!child) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
-  const std::string line = line_text(request);
-  // The line lock keeps lines whole; stop_bridge kills without it, so a write into a bridge
-  // that stopped reading ends with EPIPE instead of blocking a stop.
-  std::lock_guard line_lock(child->line_mu);
-  auto written = child->process->write_all(line);
-  if (!written) return Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.error())};
-  return Unit{};
+  auto queued = child->writer->queue(line_text(request));
+  // Closed: a stop took this process away after we found it.
+  if (!queued) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
+  return std::move(*queued);
 }
 
 BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params, std::chrono::milliseconds timeout,
@@ -123,11 +120,28 @@ BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params
     std::lock_guard lock(bridge.pending_mu);
     bridge.pending_calls.emplace(id, slot);
   }
-  if (auto written = write_request_line(bridge, request_object(id, method, std::move(params))); !written) {
+  const auto wait = bridge.timeouts.scaled(timeout);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto queued = queue_request_line(bridge, request_object(id, method, std::move(params)));
+  if (!queued) {
     remove_pending(bridge, id);
-    return Err{std::move(written).error()};
+    return Err{std::move(queued).error()};
   }
-  const auto deadline = std::chrono::steady_clock::now() + bridge.timeouts.scaled(timeout);
+  auto written = queued->wait_written(deadline, cancel);
+  if (written.end == WaitEnd::value) {
+    if (!written.value->ok()) {
+      remove_pending(bridge, id);
+      return Err{make_bridge_error("bridge_not_running", "Bridge write failed: " + written.value->error())};
+    }
+    deadline = **written.value + wait;
+  } else if (written.end != WaitEnd::closed) {
+    // Timed out or cancelled before the line was out: it is not sent, or sent unanswered.
+    queued->withdraw();
+    remove_pending(bridge, id);
+    if (written.end == WaitEnd::cancelled) return Err{cancelled_bridge_error()};
+    return Err{bridge_timeout_error(timeout)};
+  }
+  // Dropped unwritten by a stop, which fails the slot next.
   auto outcome = slot.wait_until(deadline, cancel);
   switch (outcome.end) {
     case WaitEnd::value: return std::move(*outcome.value);

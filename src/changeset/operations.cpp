@@ -34,11 +34,13 @@ std::int64_t allocate_change_set_time(std::int64_t clock_ms) {
   return next;
 }
 
+std::string change_set_id(std::int64_t created_at) { return "cs-" + std::to_string(created_at); }
+
 ChangeSet create_change_set(std::string conversation_id, std::optional<std::string> project,
                             std::vector<Operation> operations) {
   const std::int64_t now = allocate_change_set_time(clock_millis());
   ChangeSet set;
-  set.id = "cs-" + std::to_string(now);
+  set.id = change_set_id(now);
   set.conversation_id = std::move(conversation_id);
   set.project = std::move(project);
   set.state = SetState::pending;

@@ -25,6 +25,8 @@ struct UndoStep {
 // A new pending set stamped with a creation time unique within this process.
 ChangeSet create_change_set(std::string conversation_id, std::optional<std::string> project,
                             std::vector<Operation> operations);
+// The id of the set created at `created_at`: "cs-" and the time.
+std::string change_set_id(std::int64_t created_at);
 // The creation time for a new set given the clock reading: never equal to or below
 // one handed out before, so ids of one process never collide.
 std::int64_t allocate_change_set_time(std::int64_t clock_ms);

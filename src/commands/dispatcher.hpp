@@ -73,6 +73,8 @@ class Dispatcher {
   bool handle(IpcCall call);
 
   AppHandle& app() const { return app_; }
+  // The pool that runs async commands; modules start their background tasks on it too.
+  TaskPool& pool() const { return pool_; }
 
  private:
   struct Entry {

@@ -16,24 +16,70 @@ void print_store_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Writes an open set to the store. When the store had to give it another id (another
+// program's set of another conversation holds this one), the open copy moves to the new id
+// and `set` takes it, so the caller hands out the id the set is stored under.
+void write_change_set(AppState& state, ChangeSet& set) {
+  auto saved = save_change_set(*state.store, set);
+  if (!saved) {
+    print_store_error(saved.error());
+    return;
+  }
+  if (!saved->has_value()) return;
+  ChangeSet renumbered = std::move(**saved);
+  {
+    std::lock_guard lock(state.open_change_sets.mu);
+    auto& sets = state.open_change_sets.value;
+    if (auto it = sets.find(set.id); it != sets.end() && it->second.conversation_id == set.conversation_id)
+      sets.erase(it);
+    sets.insert_or_assign(renumbered.id, clone_change_set(renumbered));
+  }
+  set = std::move(renumbered);
+}
+
+// Puts the messages held back from a conversation after its stored ones, now read.
+void put_after_stored(OpenConversation& entry, std::vector<Message> stored) {
+  stored.insert(stored.end(), std::make_move_iterator(entry.messages.begin()),
+                std::make_move_iterator(entry.messages.end()));
+  entry = OpenConversation{std::move(stored), false};
+}
+
+void write_conversation(AppState& state, const std::string& conversation_id, const std::vector<Message>& list) {
+  if (auto saved = save_messages(*state.store, conversation_id, list); !saved) print_store_error(saved.error());
+}
+
+// The length of a held conversation once its stored messages are read again: they stay
+// first, so a change set made now is placed after all of them.
+std::uint64_t held_length(AppState& state, const std::string& conversation_id, const OpenConversation& entry) {
+  auto stored = count_messages(*state.store, conversation_id);
+  return (stored ? *stored : 0) + entry.messages.size();
+}
+
 }  // namespace
 
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
   auto& open = state.open_conversations;
   {
     std::lock_guard lock(open.mu);
-    if (auto it = open.value.find(conversation_id); it != open.value.end()) return it->second;
+    if (auto it = open.value.find(conversation_id); it != open.value.end() && !it->second.held)
+      return it->second.messages;
   }
   auto loaded = load_messages(*state.store, conversation_id);
   if (!loaded) {
-    // Not kept open: a later write of an empty list would wipe the stored messages.
+    // Not opened: a later write of an empty list would wipe the stored messages.
     print_store_error(loaded.error());
     return {};
   }
   std::lock_guard lock(open.mu);
-  // Another caller may have opened (and appended to) it meanwhile; its copy wins.
-  auto [it, inserted] = open.value.try_emplace(conversation_id, std::move(*loaded));
-  return it->second;
+  auto it = open.value.find(conversation_id);
+  if (it == open.value.end()) {
+    it = open.value.emplace(conversation_id, OpenConversation{std::move(*loaded), false}).first;
+  } else if (it->second.held) {
+    put_after_stored(it->second, std::move(*loaded));
+    write_conversation(state, conversation_id, it->second.messages);
+  }
+  // Otherwise another caller opened (and may have appended to) it meanwhile; its copy wins.
+  return it->second.messages;
 }
 
 std::uint64_t append_messages(AppState& state, const std::string& conversation_id,
@@ -41,20 +87,25 @@ std::uint64_t append_messages(AppState& state, const std::string& conversation_i
   auto& open = state.open_conversations;
   std::lock_guard lock(open.mu);
   auto it = open.value.find(conversation_id);
-  if (it == open.value.end()) {
+  if (it == open.value.end() || it->second.held) {
     auto stored = load_messages(*state.store, conversation_id);
     if (!stored) {
-      // Writing now would replace messages we could not read; keep the store as it is.
+      // Writing now would replace messages we could not read: keep the new ones back
+      // until a read succeeds.
       print_store_error(stored.error());
-      return messages.size();
+      OpenConversation& entry = open.value[conversation_id];
+      entry.held = true;
+      entry.messages.insert(entry.messages.end(), std::make_move_iterator(messages.begin()),
+                            std::make_move_iterator(messages.end()));
+      return held_length(state, conversation_id, entry);
     }
-    it = open.value.emplace(conversation_id, std::move(*stored)).first;
+    it = open.value.try_emplace(conversation_id).first;
+    put_after_stored(it->second, std::move(*stored));
   }
-  auto& list = it->second;
+  auto& list = it->second.messages;
   list.insert(list.end(), std::make_move_iterator(messages.begin()),
               std::make_move_iterator(messages.end()));
-  if (auto saved = save_messages(*state.store, conversation_id, list); !saved)
-    print_store_error(saved.error());
+  write_conversation(state, conversation_id, list);
   return list.size();
 }
 
@@ -121,16 +172,16 @@ Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& c
     if (!read->has_value()) return make_err(std::string(kChangeSetGoneText));
     stored = std::move(**read);
   }
-  if (auto saved = save_change_set(*state.store, *claimed); !saved) print_store_error(saved.error());
+  write_change_set(state, *claimed);
   return std::move(*claimed);
 }
 
-void record_change_set(AppState& state, const ChangeSet& set) {
+void record_change_set(AppState& state, ChangeSet& set) {
   {
     std::lock_guard lock(state.open_change_sets.mu);
     state.open_change_sets.value.insert_or_assign(set.id, clone_change_set(set));
   }
-  if (auto saved = save_change_set(*state.store, set); !saved) print_store_error(saved.error());
+  write_change_set(state, set);
 }
 
 void open_change_set_if_absent(AppState& state, const ChangeSet& set) {

@@ -3,9 +3,9 @@
 // change replaces the open copy and is written through at once. Store failures on that
 // road are printed on stderr behind "[store] " and never returned.
 //
-// Each map mutex is held only to copy, insert, remove or replace a value. The one store
-// call made under a map mutex is the write (and the read of a closed conversation) inside
-// append_messages, so appends reach the store in the order they were made.
+// Each map mutex is held only to copy, insert, remove or replace a value. The store calls
+// made under a map mutex are the writes of a conversation (and the reads that reopen one
+// inside append_messages), so appends reach the store in the order they were made.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +28,16 @@ namespace zephlor {
 inline constexpr std::string_view kChangeSetGoneText = "此变更单已不存在。";
 inline constexpr std::string_view kChangeSetHandledText = "此变更单已处理过。";
 
-// A copy of the whole conversation, loaded from the store on a miss. A conversation whose
-// stored messages cannot be read is not kept open (so no later write can replace them);
-// the caller then gets an empty list.
+// A copy of the whole conversation, loaded from the store on a miss. When the stored
+// messages cannot be read the caller gets an empty list and nothing is opened. Messages held
+// back by append_messages are put after the stored ones once these can be read.
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id);
 
 // Appends to the open conversation (reopening it from the store when it was forgotten)
-// and rewrites it in the store. Returns the conversation's length afterwards.
+// and rewrites it in the store. Returns the conversation's length afterwards. When the
+// stored messages cannot be read, the new ones are held back in memory (a write would
+// replace the stored ones) until a later read succeeds; the length returned still counts
+// the stored messages, which stay first.
 std::uint64_t append_messages(AppState& state, const std::string& conversation_id,
                               std::vector<Message> messages);
 // Appends one user message with `text` as its content.
@@ -53,8 +56,9 @@ Result<ChangeSet> pending_change_set(AppState& state, const std::string& change_
 // marked set is kept open and written to the store; the caller gets a copy.
 Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& change_set_id,
                                            const std::function<void(ChangeSet&)>& mark);
-// Replaces the open copy, then writes it to the store.
-void record_change_set(AppState& state, const ChangeSet& set);
+// Replaces the open copy, then writes it to the store. Should the store give the set
+// another id (another conversation's set holds this one), `set` and the open copy take it.
+void record_change_set(AppState& state, ChangeSet& set);
 // Puts a copy of `set` into the open change sets unless one is open already.
 void open_change_set_if_absent(AppState& state, const ChangeSet& set);
 

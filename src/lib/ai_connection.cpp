@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "lib/json.hpp"
 #include "lib/site.hpp"
 #include "lib/text.hpp"
+#include "platform/files.hpp"
 
 namespace zephlor {
 
@@ -34,15 +34,6 @@ std::string random_uuid() {
   return out;
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(256, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
 // Writes `text` to a fresh owner-only file and moves it to `file`. With `replace` false an
 // existing file wins (two processes starting at once keep one identifier).
 bool write_owner_only(const std::filesystem::path& file, const std::string& text, bool replace) {
@@ -58,7 +49,10 @@ bool write_owner_only(const std::filesystem::path& file, const std::string& text
 }
 
 std::string cached_device_id() {
-  static const std::string id = load_or_create_device_id(app_data_dir());
+  static const std::string id = [] {
+    auto dir = app_data_dir();
+    return dir ? load_or_create_device_id(*dir) : std::string();
+  }();
   return id;
 }
 
@@ -75,7 +69,7 @@ std::string access_key_from_environment() {
 std::string load_or_create_device_id(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "device-id";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto text = read_small_file(file)) {
+    if (auto text = platform::read_regular_file(file, 256)) {
       std::string id(trim_whitespace(*text));
       if (has_line_break(id)) return {};
       if (!id.empty()) return id;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,8 @@ struct Transfer {
   const HttpHeadHandler* on_head = nullptr;
   HttpHead head;        // the head being read
   bool head_done = false;
+  bool head_only = false;      // stop once the head is delivered
+  bool stopped_after_head = false;
   std::optional<std::string> rejected;  // a handler's refusal
 };
 
@@ -200,10 +203,11 @@ std::optional<int> parse_status_line(std::string_view line) {
   return code;
 }
 
-// A head that libcurl answers by following its Location; the next head is the answer.
-bool is_followed_redirect(const HttpHead& head) {
-  const int s = head.status;
-  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("Location").has_value();
+// A head that libcurl may answer by following its Location (it follows any 3xx that has
+// one); then the next head is the answer. It is held back until its body starts or the
+// transfer ends, and libcurl's final status decides.
+bool may_be_followed(const HttpHead& head) {
+  return head.status >= 300 && head.status < 400 && head.header("Location").has_value();
 }
 
 bool deliver_head(Transfer& t) {
@@ -227,8 +231,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head = HttpHead{};
     t.head.status = *status;
   } else if (line.empty()) {
-    if (t.head.status < 200 || (t.follow_redirects && is_followed_redirect(t.head))) return size * count;
+    if (t.head.status < 200 || (t.follow_redirects && may_be_followed(t.head))) return size * count;
     if (!deliver_head(t)) return 0;
+    if (t.head_only) {
+      t.stopped_after_head = true;
+      return 0;  // ends the transfer; reported as an answer, not as a failure
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.head.headers.emplace_back(std::string(line.substr(0, colon)),
                                 std::string(trim_whitespace(line.substr(colon + 1))));
@@ -261,14 +269,51 @@ struct CurlHandles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
   bool added = false;
   ~CurlHandles() {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);  // closes the connection
     if (multi) curl_multi_cleanup(multi);
+    curl_mime_free(mime);
     curl_slist_free_all(headers);
   }
 };
+
+// Streams a file part's bytes from the request itself, so a large upload is never copied.
+struct PartReader {
+  std::string_view bytes;
+  std::size_t offset = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<PartReader*>(user);
+  std::size_t n = std::min(size * count, r.bytes.size() - r.offset);
+  std::memcpy(buffer, r.bytes.data() + r.offset, n);
+  r.offset += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto& r = *static_cast<PartReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r.bytes.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  r.offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+bool attach_file_part(CurlHandles& h, const HttpFilePart& file, PartReader& reader) {
+  h.mime = curl_mime_init(h.easy);
+  curl_mimepart* part = h.mime ? curl_mime_addpart(h.mime) : nullptr;
+  if (!part) return false;
+  reader.bytes = file.bytes;
+  return curl_mime_name(part, file.field.c_str()) == CURLE_OK &&
+         curl_mime_filename(part, file.file_name.c_str()) == CURLE_OK &&
+         curl_mime_type(part, file.content_type.c_str()) == CURLE_OK &&
+         curl_mime_data_cb(part, static_cast<curl_off_t>(file.bytes.size()), read_part, seek_part,
+                           nullptr, &reader) == CURLE_OK &&
+         curl_easy_setopt(h.easy, CURLOPT_MIMEPOST, h.mime) == CURLE_OK;
+}
 
 HttpFailure failure(HttpFailure::Stage stage, ErrorChain chain) { return {stage, std::move(chain)}; }
 
@@ -282,9 +327,11 @@ void set_proxy(CURL* easy, const HttpClient& client) {
     case ProxyMode::fixed:
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // every host, whatever NO_PROXY says
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       break;
   }
+  // Whichever proxy tunnels the request, its reply to CONNECT ("200 Connection established")
+  // is not the service's answer and must never reach the head parser.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 }  // namespace
@@ -314,6 +361,7 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   t.follow_redirects = request.follow_redirects;
   t.on_body = &on_body;
   t.on_head = &on_head;
+  t.head_only = request.head_only;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* e = h.easy;
@@ -322,6 +370,13 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
   if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
+  if (!client.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, client.ca_file.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -334,9 +389,13 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   set_proxy(e, client);
-  const bool sends_body = !request.body.empty() || request.method == "POST" ||
+  PartReader part_reader;
+  const bool sends_body = request.file_part || !request.body.empty() || request.method == "POST" ||
                           request.method == "PUT" || request.method == "PATCH";
-  if (sends_body) {
+  if (request.file_part) {
+    if (!attach_file_part(h, *request.file_part, part_reader))
+      return Err{failure(HttpFailure::Stage::send, {send_context.own_text(), "could not build the multipart body"})};
+  } else if (sends_body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   }
@@ -390,6 +449,7 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   }
 
   if (t.rejected) return Err{failure(HttpFailure::Stage::rejected, ErrorChain{*t.rejected})};
+  if (t.stopped_after_head) return std::move(t.head);
   if (result != CURLE_OK) {
     std::string outer = result == CURLE_TOO_MANY_REDIRECTS ? "error following redirect for url (" + request.url + ")"
                         : t.head_done ? "request or response body error for url (" + request.url + ")"
@@ -401,10 +461,11 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
     return Err{failure(t.head_done ? HttpFailure::Stage::body : HttpFailure::Stage::send, std::move(chain))};
   }
   if (!t.head_done) {
-    // A body-less answer never reached the write callback.
+    // A body-less answer never reached the write callback. libcurl knows which response
+    // was the last one, followed redirects or not.
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (t.head.status == 0) t.head.status = static_cast<int>(code);
+    if (code != 0) t.head.status = static_cast<int>(code);
     if (!deliver_head(t)) return Err{failure(HttpFailure::Stage::rejected, ErrorChain{*t.rejected})};
   }
   return std::move(t.head);

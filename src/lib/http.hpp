@@ -52,6 +52,9 @@ struct HttpClient {
   ProxyMode proxy_mode = ProxyMode::system;
   std::string proxy;  // the proxy address, only in fixed mode
   std::chrono::milliseconds connect_timeout{15000};
+  // The certificate authorities to trust, as a PEM file, in place of the system's; empty:
+  // the system's. Set for a private release host and for tests.
+  std::string ca_file;
 };
 
 // Builds a client from the user's proxy choice. `use_proxy` false: direct, `proxy` not
@@ -63,13 +66,29 @@ Result<HttpClient> make_http_client(bool use_proxy, std::string_view proxy);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One file of a multipart/form-data body. The bytes are sent as they are, without a copy.
+struct HttpFilePart {
+  std::string field;         // the form field name
+  std::string file_name;
+  std::string content_type;
+  std::string bytes;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // a header whose name or value holds CR or LF fails the request
   std::string body;     // sent when not empty or when the method is POST/PUT/PATCH
+  // When set, the body is multipart/form-data with this one part (and `body` is not sent);
+  // the content type with its boundary is written by the client.
+  std::optional<HttpFilePart> file_part;
   std::optional<std::chrono::milliseconds> timeout;  // whole-request limit; none by default
   bool follow_redirects = true;  // up to 10, http and https only
+  // Ends the transfer as soon as the answer head is in: the body is neither read nor
+  // delivered, and the request counts as answered.
+  bool head_only = false;
+  // Ends the transfer when no byte arrived for this long; none by default.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 struct HttpHead {

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "lib/text.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace zephlor {
@@ -32,13 +31,10 @@ std::mutex& save_lock() {
 }  // namespace
 
 Status<> create_app_data_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return make_err(ec.message());
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_err(os_error_text(errno));
-  if (!fs::is_directory(dir, ec)) return make_err(os_error_text(ENOTDIR));
+  if (auto ec = platform::create_private_dir(dir)) return make_err(ec.message());
+  // The folder is this program's own. An earlier start-up may have left it with the usual
+  // modes (something made inside it first); it holds the conversations, so close it again.
+  if (auto ec = platform::make_dir_owner_only(dir)) return make_err(ec.message());
   return ok_status();
 }
 
@@ -77,13 +73,18 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path app_data_dir() {
+std::optional<fs::path> app_data_dir() {
   if (auto base = platform::roaming_app_data_dir()) return *base / kProductFolder;
+  // Never a folder other users share: the conversations and the proxy would be theirs to read.
   if (auto temp = platform::private_temp_dir()) return *temp / kProductFolder;
-  return fs::temp_directory_path() / kProductFolder;
+  return std::nullopt;
 }
 
-fs::path settings_path() { return app_data_dir() / "settings.json"; }
+std::optional<fs::path> settings_path() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
 
 Result<Settings> settings_from_json(std::string_view text) { return json::from_json<Settings>(text); }
 
@@ -91,19 +92,25 @@ Result<Settings> settings_from_value(const nlohmann::json& value) { return json:
 
 std::string settings_file_text(const Settings& settings) { return json::to_pretty_json(settings); }
 
-Settings load_settings() { return load_settings_from(settings_path()); }
+Settings load_settings() {
+  auto file = settings_path();
+  return file ? load_settings_from(*file) : Settings{};
+}
 
 Settings load_settings_from(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Settings{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return Settings{};
-  auto read = settings_from_json(text);
+  // A folder, a FIFO or a device in the file's place reads as a missing file.
+  auto text = platform::read_regular_file(file);
+  if (!text || !is_valid_utf8(*text)) return Settings{};
+  auto read = settings_from_json(*text);
   if (!read) return Settings{};
   return std::move(read).value();
 }
 
-Status<> write_settings(const Settings& settings) { return write_settings_to(settings_path(), settings); }
+Status<> write_settings(const Settings& settings) {
+  auto file = settings_path();
+  if (!file) return make_err(std::string(kNoDataFolderText));
+  return write_settings_to(*file, settings);
+}
 
 Status<> write_settings_to(const fs::path& file, const Settings& settings) {
   std::lock_guard guard(save_lock());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,15 +78,19 @@ constexpr auto json_record(json::Tag<Settings>) {
 }
 
 // The application data folder: the roaming application-data folder joined with "Zephlor",
-// else the private temporary folder joined with it. Asked anew on every call; creates nothing.
-std::filesystem::path app_data_dir();
+// else this user's private temporary folder joined with it; none when neither exists (a
+// shared folder is never used). Asked anew on every call; creates nothing.
+std::optional<std::filesystem::path> app_data_dir();
 // app_data_dir() / "settings.json".
-std::filesystem::path settings_path();
-// Creates `dir` (normally app_data_dir()) with its missing parents; the folder itself is
-// made owner-only (0700) when it is created here. Returns the system's error text.
+std::optional<std::filesystem::path> settings_path();
+// Why nothing can be saved when app_data_dir() has no answer.
+inline constexpr std::string_view kNoDataFolderText = "找不到仅限当前用户访问的应用数据文件夹。";
+// Creates `dir` (normally app_data_dir()) with its missing parents and makes the folder
+// itself owner-only (0700), also when it exists already. Returns the system's error text.
 Status<> create_app_data_dir(const std::filesystem::path& dir);
 
-// Reads settings.json; any failure gives the default Settings, silently.
+// Reads settings.json; any failure gives the default Settings, silently. Only a regular
+// file is read: a folder or a special file in its place counts as missing.
 Settings load_settings();
 Settings load_settings_from(const std::filesystem::path& file);
 

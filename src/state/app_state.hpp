@@ -25,12 +25,21 @@ struct Guarded {
   T value;
 };
 
+// One open conversation: its whole message list. `held` marks one whose stored messages
+// could not be read; its list then holds only the messages added since, kept back from the
+// store (writing them would replace the stored ones) until a read succeeds and they are
+// put after the stored messages.
+struct OpenConversation {
+  std::vector<Message> messages;
+  bool held = false;
+};
+
 struct AppState {
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<Guarded<Settings>> settings;
   std::shared_ptr<Store> store;
   // conversation id -> its messages
-  Guarded<std::unordered_map<std::string, std::vector<Message>>> open_conversations;
+  Guarded<std::unordered_map<std::string, OpenConversation>> open_conversations;
   // conversation id -> cancel sender of its running turn
   Guarded<std::unordered_map<std::string, CancelSender>> cancel_handles;
   // change-set id -> change set

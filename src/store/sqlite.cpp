@@ -32,6 +32,8 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
+int Connection::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

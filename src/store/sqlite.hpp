@@ -30,6 +30,8 @@ class Connection {
   // Runs every statement of a parameterless script in order.
   Status<> exec_script(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Rows inserted, updated or deleted by the last statement that finished.
+  int changes() const;
   // True while a transaction is open (autocommit is off).
   bool in_transaction() const;
   std::string error_text() const;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <system_error>
 
+#include "changeset/operations.hpp"
 #include "lib/json.hpp"
 #include "lib/text.hpp"
+#include "platform/files.hpp"
 
 namespace zephlor {
 
@@ -128,14 +130,15 @@ void Store::abandon() noexcept {
 
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    if (auto ec = platform::create_private_dir(path.parent_path()))
       return make_err("无法创建 " + path.parent_path().string() + "：" + ec.message());
-    }
   }
   const std::string utf8_path = path.string();
   if (!is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));
+  // SQLite would create the file readable by everyone the umask allows; its journal files
+  // copy the file's mode, so making it owner-only here covers them too. Whatever stands in
+  // the way is left to SQLite to report.
+  (void)platform::create_private_file(path);
   auto connection = sqlite::Connection::open(utf8_path, kOpenFlags);
   if (!connection) return make_err(db_error(connection.error()));
   if (auto schema = connection->exec_script(kSchema); !schema) {
@@ -188,6 +191,18 @@ Result<std::vector<Message>> load_messages(Store& store, std::string_view conver
       });
 }
 
+Result<std::uint64_t> count_messages(Store& store, std::string_view conversation_id) {
+  return store.run<std::uint64_t>([&](sqlite::Connection& connection) -> Result<std::uint64_t> {
+    auto statement = connection.prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?1");
+    if (!statement) return make_err(db_error(statement.error()));
+    if (auto bound = bind_id(*statement, conversation_id); !bound) return make_err(db_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return make_err(db_error(row.error()));
+    if (!*row) return make_err(db_error("no count"));
+    return static_cast<std::uint64_t>(statement->column_int64(0));
+  });
+}
+
 Status<> delete_session(Store& store, std::string_view conversation_id) {
   return store.run<Unit>([&](sqlite::Connection& connection) {
     return execute(connection, "DELETE FROM sessions WHERE id = ?1",
@@ -195,28 +210,60 @@ Status<> delete_session(Store& store, std::string_view conversation_id) {
   });
 }
 
-Status<> save_change_set(Store& store, const ChangeSet& set) {
+namespace {
+
+// Writes the set under its id; false when another conversation's set holds that id.
+Result<bool> upsert_change_set(sqlite::Connection& connection, const ChangeSet& set,
+                               std::string_view body) {
+  const std::string_view state = set_state_name(set.state);
+  const std::int64_t now = now_millis();
+  auto written = execute(
+      connection,
+      "INSERT INTO change_sets (id, session_id, state, created_at, updated_at, body) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET state = excluded.state, "
+      "updated_at = excluded.updated_at, body = excluded.body "
+      "WHERE change_sets.session_id = excluded.session_id",
+      [&](sqlite::Statement& s) {
+        Status<> bound = s.bind_text(1, set.id);
+        if (bound) bound = s.bind_text(2, set.conversation_id);
+        if (bound) bound = s.bind_text(3, state);
+        if (bound) bound = s.bind_int64(4, set.created_at);
+        if (bound) bound = s.bind_int64(5, now);
+        if (bound) bound = s.bind_text(6, body);
+        return bound;
+      });
+  if (!written) return Err{std::move(written).error()};
+  return connection.changes() > 0;
+}
+
+// Enough for any burst of sets made in one millisecond by programs sharing the file.
+constexpr int kRenumberAttempts = 1000;
+
+}  // namespace
+
+Result<std::optional<ChangeSet>> save_change_set(Store& store, const ChangeSet& set) {
   auto body = change_set_to_json(set);
   if (!body) return Err{std::move(body).error()};
-  const std::string_view state = set_state_name(set.state);
-  return store.run<Unit>([&](sqlite::Connection& connection) -> Status<> {
-    if (auto up = upsert_session(connection, set.conversation_id, std::nullopt); !up) return up;
-    const std::int64_t now = now_millis();
-    return execute(
-        connection,
-        "INSERT INTO change_sets (id, session_id, state, created_at, updated_at, body) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET state = excluded.state, "
-        "updated_at = excluded.updated_at, body = excluded.body",
-        [&](sqlite::Statement& s) {
-          Status<> bound = s.bind_text(1, set.id);
-          if (bound) bound = s.bind_text(2, set.conversation_id);
-          if (bound) bound = s.bind_text(3, state);
-          if (bound) bound = s.bind_int64(4, set.created_at);
-          if (bound) bound = s.bind_int64(5, now);
-          if (bound) bound = s.bind_text(6, *body);
-          return bound;
-        });
-  });
+  return store.run<std::optional<ChangeSet>>(
+      [&](sqlite::Connection& connection) -> Result<std::optional<ChangeSet>> {
+        if (auto up = upsert_session(connection, set.conversation_id, std::nullopt); !up)
+          return Err{std::move(up).error()};
+        auto kept = upsert_change_set(connection, set, *body);
+        if (!kept) return Err{std::move(kept).error()};
+        if (*kept) return std::optional<ChangeSet>();
+        ChangeSet renumbered = clone_change_set(set);
+        for (int attempt = 0; attempt < kRenumberAttempts; ++attempt) {
+          // Taken from this process's clock too, so its own next set does not land on it.
+          renumbered.created_at = allocate_change_set_time(renumbered.created_at + 1);
+          renumbered.id = change_set_id(renumbered.created_at);
+          auto renumbered_body = change_set_to_json(renumbered);
+          if (!renumbered_body) return Err{std::move(renumbered_body).error()};
+          auto stored = upsert_change_set(connection, renumbered, *renumbered_body);
+          if (!stored) return Err{std::move(stored).error()};
+          if (*stored) return std::optional<ChangeSet>(std::move(renumbered));
+        }
+        return make_err(db_error("no free change-set id"));
+      });
 }
 
 namespace {

@@ -80,11 +80,17 @@ Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
 // Most recently updated first, at most 200, only conversations with messages.
 Result<std::vector<SessionSummary>> list_sessions(Store& store);
 Result<std::vector<Message>> load_messages(Store& store, std::string_view conversation_id);
+// How many messages the conversation has stored, readable or not.
+Result<std::uint64_t> count_messages(Store& store, std::string_view conversation_id);
 // Replaces the conversation's messages as a whole; all or nothing.
 Status<> save_messages(Store& store, std::string_view conversation_id,
                        const std::vector<Message>& messages);
 Status<> delete_session(Store& store, std::string_view conversation_id);
-Status<> save_change_set(Store& store, const ChangeSet& set);
+// Inserts the set, or updates its row when the id is already this conversation's. Another
+// conversation's set is never touched: when it holds the id (two programs made a set in
+// the same millisecond), the set is stored under the next free id and creation time, and
+// that renumbered copy is returned; none when the set kept its id.
+Result<std::optional<ChangeSet>> save_change_set(Store& store, const ChangeSet& set);
 Result<std::optional<ChangeSet>> get_change_set(Store& store, std::string_view id);
 // With a conversation: all of its sets, oldest first. Without: the 500 newest, newest first.
 Result<std::vector<ChangeSet>> list_change_sets(Store& store,

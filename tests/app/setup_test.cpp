@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/note_scheme.hpp"
 #include "app/setup.hpp"
 #include "bridge/bridge.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zephlor {
 namespace {
@@ -139,6 +141,49 @@ TEST_F(SetupTest, AFolderInPlaceOfTheDatabaseEndsStartUpAndLeavesNoBridge) {
   EXPECT_EQ(bridge_children(), 0) << "the started bridge was stopped again";
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 01000;  // "missing"
+  return st.st_mode & 0777;
+}
+
+// Start-up in its real order, with the usual umask: the bridge makes its logs folder in the
+// data folder first, then the store opens app.db there. Conversations stay with this user.
+class SetupModes : public SetupTest {
+ protected:
+  void SetUp() override {
+    SetupTest::SetUp();
+    old_umask_ = ::umask(022);
+    use_missing_bridge();
+    options_.bridge.logs_dir.clear();  // the bridge's own choice: <data>/logs
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    SetupTest::TearDown();
+  }
+  void start_and_check_modes() {
+    ::testing::internal::CaptureStderr();
+    auto ready = setup_app(app_, runtime_, options_);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    ASSERT_TRUE(save_messages(*app_.state()->store, "c", {new_message("user", "private")}).ok());
+    const fs::path& data = options_.data_dir;
+    EXPECT_TRUE(fs::is_directory(data / "logs"));
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const char* file : {"app.db", "app.db-wal", "app.db-shm"})
+      EXPECT_EQ(mode_of(data / file), 0600u) << file;
+  }
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(SetupModes, AFreshInstallIsOwnerOnly) { start_and_check_modes(); }
+
+TEST_F(SetupModes, ADataFolderLeftOpenByAnEarlierStartIsClosed) {
+  fs::create_directories(options_.data_dir / "logs");
+  ASSERT_EQ(mode_of(options_.data_dir), 0755u);
+  start_and_check_modes();
+}
+
 TEST_F(SetupTest, DestroyBeforeRegistrationDoesNothing) {
   stop_bridge_on_destroy(app_, WindowEventKind::destroyed);
   stop_bridge_on_destroy(app_, WindowEventKind::other);
@@ -181,12 +226,20 @@ TEST_F(SetupTest, DestroyStopsTheBridgeAndFailsWaitingCalls) {
   EXPECT_EQ(bridge_children(), 0);
 }
 
-TEST(NoteScheme, AnswersUnavailableUntilTheStateIsRegisteredThenNotFound) {
+TEST(NoteScheme, AnswersUnavailableUntilTheStateIsRegisteredThenFromTheNotesFolder) {
+  test::TempDir notes("zephlor-setup-notes");
+  std::ofstream(notes.path() / "a.png") << "PNG";
   AppHandle app;
-  NoteRequest request{"GET", "note://localhost/assets/a.png", {}, {}};
+  NoteRequest request{"GET", "note://localhost/a.png", {}, {}};
   EXPECT_EQ(answer_note_request(app, request).status, 503);
-  app.manage(std::make_shared<AppState>());
-  EXPECT_EQ(answer_note_request(app, request).status, 404);
+  auto state = std::make_shared<AppState>();
+  state->settings = std::make_shared<Guarded<Settings>>();
+  state->settings->value.notes.dir = notes.path().string();
+  app.manage(state);
+  const NoteResponse answer = answer_note_request(app, request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "image/png");
+  EXPECT_EQ(answer.body, "PNG");
 }
 
 TEST(ContentSecurityPolicy, AnalyticsHostsOnlyWithAConfiguredScript) {

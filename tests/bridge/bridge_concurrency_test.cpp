@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <future>
+#include <optional>
 
 #include "bridge_fixture.hpp"
 
@@ -78,6 +79,64 @@ TEST_F(ConcurrentBridge, StopIsNotHeldUpByABridgeThatStoppedReading) {
   // A restart works at once afterwards.
   ASSERT_TRUE(start_bridge(bridge).ok());
   EXPECT_TRUE(bridge_request(*bridge, "ping", json::object(), std::chrono::seconds(30)).ok());
+}
+
+// Stops the bridge when it goes out of scope. Declared after the futures of a test, it ends
+// any call a fault left blocked before those futures are waited for.
+struct StopBridgeFirst {
+  Bridge& bridge;
+  ~StopBridgeFirst() { stop_bridge(bridge); }
+};
+
+TEST_F(ConcurrentBridge, CallsEndAtTheirDeadlineOrCancelWhileTheBridgeIsNotReading) {
+  using std::chrono::seconds;
+  ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), seconds(30)).ok());
+  // Its own line fills the pipe, so this call's write never ends.
+  const json big = {{"blob", std::string(1 << 20, 'y')}};
+  auto filling = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", big, seconds(20)); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(bridge->pending_mu);
+    return bridge->pending_calls.size() == 1;
+  }));
+  std::this_thread::sleep_for(20ms);  // let the write reach the full pipe
+  // The calls below queue behind it; the cancelled one could otherwise wait 100 s.
+  auto [sender, cancel] = make_cancel_signal();
+  auto cancelled = std::async(std::launch::async, [&, cancel = cancel] {
+    return bridge_request(*bridge, "echo", json::object(), seconds(10000), cancel);
+  });
+  auto tracked = std::async(std::launch::async, [&] {
+    return call_bridge_tool(*bridge, "list_components", json::object(), seconds(30));
+  });
+  std::optional<StuckWatch> watch(std::in_place, bridge);
+  StopBridgeFirst stop_first{*bridge};
+  std::this_thread::sleep_for(20ms);
+  sender.cancel();
+
+  const struct {
+    const char* name;
+    std::future<BridgeResult>* call;
+    std::string code;
+  } cases[] = {{"blocked in its write", &filling, "timeout"},
+               {"cancelled while queued", &cancelled, "cancelled"},
+               {"tracked while queued", &tracked, "timeout"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.call->wait_for(3s), std::future_status::ready) << c.name;
+    auto r = c.call->get();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+  }
+  // The tracked time-out shows stuck, and the watch's pings into the same pipe end too.
+  EXPECT_EQ(current_bridge_state(*bridge), BridgeState::stuck("list_components", std::string(kStuckBusyHint)));
+  std::this_thread::sleep_for(100ms);  // a few watch rounds
+  EXPECT_TRUE(is_kind(current_bridge_state(*bridge), BridgeState::Kind::stuck));
+  auto watch_stopped = std::async(std::launch::async, [&] { watch.reset(); });
+  const bool watch_ended = watch_stopped.wait_for(3s) == std::future_status::ready;
+  if (!watch_ended) stop_bridge(*bridge);  // frees its ping before the future is waited for
+  EXPECT_TRUE(watch_ended);
+  {
+    std::lock_guard lock(bridge->pending_mu);
+    EXPECT_TRUE(bridge->pending_calls.empty());
+  }
 }
 
 TEST_F(ConcurrentBridge, RestartsAtOnceLeaveOneProcess) {

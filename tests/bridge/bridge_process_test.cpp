@@ -2,7 +2,9 @@
 // program itself when BRIDGE_PROGRAM is built.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <future>
 
 #include "bridge_fixture.hpp"
@@ -172,7 +174,8 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   set_behaviour("hang", {{"hang", true}});
   auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 1; }));
-  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 1s);
+  // Its answer is never read: the call ends with the reading.
+  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 30s);
   EXPECT_EQ(expect_error(waiting.get()).message, "The bridge process exited.");
   // The waiting call is failed just before the state changes.
   EXPECT_TRUE(eventually([&] {
@@ -186,7 +189,8 @@ TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
   auto call = std::async(std::launch::async, [&, signal = signal] {
     return call_bridge_tool(*bridge, "list_features", json::object(), 150s, signal);
   });
-  ASSERT_TRUE(eventually([&] { return current_bridge_state(*bridge) == BridgeState::busy("list_features"); }));
+  ASSERT_TRUE(eventually([&] { return count_received("tool.call") == 1; }));
+  ASSERT_EQ(current_bridge_state(*bridge), BridgeState::busy("list_features"));
   sender.cancel();
   EXPECT_TRUE(is_cancelled_bridge_error(expect_error(call.get())));
   {
@@ -194,9 +198,16 @@ TEST_F(PeerBridge, CancelledCallRemovesItsEntryAndKeepsBusy) {
     EXPECT_TRUE(bridge->pending_calls.empty());
   }
   EXPECT_EQ(current_bridge_state(*bridge), BridgeState::busy("list_features"));
-  // Already cancelled: nothing goes out.
+  // Already cancelled: nothing goes out, and a tracked call shows nothing either.
+  clear_overlay(*bridge);
+  const auto shown = current_bridge_state(*bridge);
+  const auto announced = log->size();
   EXPECT_TRUE(is_cancelled_bridge_error(expect_error(bridge_request(*bridge, "ping", json::object(), 3s, signal))));
+  EXPECT_TRUE(is_cancelled_bridge_error(expect_error(call_bridge_tool(*bridge, "list_features", json::object(), 150s, signal))));
+  EXPECT_EQ(log->size(), announced);
+  EXPECT_EQ(current_bridge_state(*bridge), shown);
   EXPECT_EQ(count_received("ping"), 0);
+  EXPECT_EQ(count_received("tool.call"), 1);
 }
 
 TEST_F(PeerBridge, TrackedCallOutcomes) {
@@ -333,6 +344,24 @@ TEST_F(PeerBridge, VerifySolverStopAndAttachSendTheirParams) {
   bool saw_pid = false;
   for (const auto& line : *m) saw_pid |= line.get<std::string>().find(R"("method":"session.attach","params":{"pid":4321})") != std::string::npos;
   EXPECT_TRUE(saw_pid);
+}
+
+TEST(BridgeLaunchOutput, AProcessWithoutOutputIsKilledAndReaped) {
+  platform::SpawnRequest request;
+  request.program = "sleep";
+  request.args = {"30"};
+  auto spawned = platform::spawn_child(request);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  platform::ChildProcess& process = **spawned;
+  ASSERT_TRUE(process.take_stdout().has_value());
+  auto output = take_bridge_output(process);
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error(), "bridge stdout unavailable");
+  errno = 0;
+  EXPECT_EQ(::waitpid(process.pid(), nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
+  process.kill();
+  process.wait();
 }
 
 TEST_F(PeerBridge, StartFailureShowsFailedState) {

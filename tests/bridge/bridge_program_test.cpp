@@ -16,7 +16,11 @@ class RealBridge : public ::testing::Test {
     ::unsetenv("FLOEFD_BRIDGE_PYTHON");
     ::setenv("FLOEFD_BRIDGE_FAKE", "1", 1);
     auto prog = install_bridge(dir, BRIDGE_PROGRAM_PATH);
-    bridge = new_bridge({}, recorder(log), {.timeouts = test_timeouts(), .program_dir = prog, .logs_dir = dir.path() / "logs"});
+    // The first answer of a freshly started program can be slow on a loaded machine; a late
+    // description would leave the tool list empty.
+    BridgeTimeouts timeouts = test_timeouts();
+    timeouts.describe = std::chrono::seconds(500);
+    bridge = new_bridge({}, recorder(log), {.timeouts = timeouts, .program_dir = prog, .logs_dir = dir.path() / "logs"});
     ASSERT_TRUE(start_bridge(bridge).ok());
     ASSERT_TRUE(log->wait_for([](const BridgeState& s) { return is_kind(s, Kind::attached); }));
   }

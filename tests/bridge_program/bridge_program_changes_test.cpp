@@ -158,6 +158,36 @@ TEST_F(BridgeChanges, StalePreviewsAndMissingTargetsAreRefused) {
   EXPECT_TRUE(missing["error"]["data"].contains("hint"));
 }
 
+TEST_F(BridgeChanges, AppliesAndVerifiesCheckThePreviewsArgumentsAgainstTheSchema) {
+  // A preview comes back from the system, which may have kept or rebuilt it: arguments
+  // that no longer fit the tool are refused, and nothing is written.
+  const struct {
+    const char* tool;
+    json good;
+    json bad;
+  } cases[] = {
+      {"create_feature", {{"kind", "local_mesh"}, {"name", "Local Mesh T1"}, {"targets", {"T1"}}, {"properties", {{"level", 5}}}},
+       json::object()},
+      {"set_global_mesh", {{"level", 5}}, {{"level", "high"}}},
+      {"set_global_mesh", {{"level", 5}}, {{"level", 1e300}}},
+      {"remove_feature", {{"name", "Heat Source T1"}}, {{"name", 7}}},
+      {"set_computational_domain", {{"min_mm", {0, 0, 0}}, {"max_mm", {1, 1, 1}}}, {{"min_mm", {"a"}}, {"max_mm", {1}}}},
+      {"close_model", {{"save", false}}, {{"save", "no"}}},
+  };
+  const json before = read("project_overview");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.bad.dump());
+    json p = preview(c.tool, c.good);
+    p["arguments"] = c.bad;
+    for (const char* method : {"change.apply", "change.verify"}) {
+      json answer = bridge.call(method, {{"preview", p}, {"result", json::object()}});
+      EXPECT_EQ(answer["error"]["data"]["code"], "invalid_arguments") << method << " " << answer.dump();
+    }
+  }
+  EXPECT_EQ(read("project_overview"), before);
+  EXPECT_EQ(bridge.result("session.status")["document"], "psu_400w.asm");
+}
+
 TEST_F(BridgeChanges, ChangesWithGeometryCarryASelectorThatHighlights) {
   json p = preview("update_feature", {{"name", "Heat Source Q1-Q4"}, {"properties", {{"power_W", 24}}}});
   ASSERT_TRUE(p["target"]["selector"].is_object());

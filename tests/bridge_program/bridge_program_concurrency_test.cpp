@@ -1,5 +1,7 @@
 // The bridge serves ping and the side calls while a solve runs, and a solve can be
 // stopped.
+#include <dirent.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,44 @@ TEST_F(BridgeSolving, PingReadsAndSideCallsAreServedWhileSolving) {
 
   bridge.result("solver.stop", {{"save", true}});
   EXPECT_TRUE(bridge.wait_answer(solve, 2s).contains("result"));
+}
+
+TEST_F(BridgeSolving, ProjectCreatedDuringTheSolveBecomesActiveWhenItEnds) {
+  const long long solve = bridge.send("change.apply", {{"preview", solve_preview}});
+  std::this_thread::sleep_for(50ms);
+  json copy = preview("side.preview", "create_project", {{"name", "Variant C"}, {"copy_of", "Forced convection"}});
+  EXPECT_EQ(copy["activate"], true);
+  EXPECT_EQ(bridge.call("side.apply", {{"preview", copy}}, 1s)["result"]["status"], "verified");
+  EXPECT_EQ(bridge.result("session.status")["active_project"], "Forced convection");
+  bridge.result("solver.stop", {{"save", true}});
+  json solved = bridge.wait_answer(solve, 2s);
+  ASSERT_TRUE(solved.contains("result")) << solved.dump();
+  EXPECT_EQ(solved["result"]["feature"], "Forced convection");
+  EXPECT_EQ(bridge.result("session.status")["active_project"], "Variant C");
+  EXPECT_EQ(bridge.result("change.verify", {{"preview", copy}, {"result", solved["result"]}})["status"], "verified");
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t count = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+TEST_F(BridgeSolving, AFloodOfStuckRequestsWaitsForABoundedSetOfWorkers) {
+  const long long solve = bridge.send("change.apply", {{"preview", solve_preview}});
+  ASSERT_TRUE(bridge.call("fake.control", {{"action", "hang"}, {"method", "session.status"}}).contains("result"));
+  std::vector<long long> stuck;
+  for (int i = 0; i < 400; ++i) stuck.push_back(bridge.send("session.status"));
+  // Ping and a stop still get through, and the process did not take a thread a request.
+  EXPECT_EQ(bridge.call("ping", json::object(), 1s)["result"]["busy"], false);
+  EXPECT_LE(thread_count(bridge.pid()), 80u);
+  EXPECT_EQ(bridge.call("solver.stop", {{"save", false}}, 1s)["result"]["stopped"], true);
+  EXPECT_TRUE(bridge.wait_answer(solve, 2s).contains("result"));
+  ASSERT_TRUE(bridge.call("fake.control", {{"action", "clear"}}).contains("result"));
+  for (long long id : stuck) ASSERT_TRUE(bridge.wait_answer(id, 2s).contains("result")) << id;
 }
 
 TEST_F(BridgeSolving, ManyConcurrentCallsAllGetTheirOwnAnswers) {

@@ -83,6 +83,23 @@ TEST(BridgeStartup, ExitsWhenInputEndsDuringASolve) {
   EXPECT_EQ(bridge.wait_exit(3s), std::optional<int>(0));
 }
 
+TEST(BridgeStartup, AnswersTheRequestsThatCameJustBeforeTheInputEnded) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    BridgeChild bridge;
+    bridge.wait_ready();
+    const std::vector<long long> ids = {
+        bridge.send("session.attach", {{"pid", 0}}),
+        bridge.send("session.status"),
+        bridge.send("tool.call", {{"name", "get_units"}, {"arguments", json::object()}}),
+        bridge.send("bridge.installations"),
+    };
+    bridge.close_stdin();
+    for (long long id : ids) EXPECT_TRUE(bridge.wait_answer(id, 2s).contains("result")) << id;
+    EXPECT_EQ(bridge.wait_exit(), std::optional<int>(0));
+  }
+}
+
 struct Scenario {
   const char* env;
   const char* expect;  // what the start looks like
@@ -192,6 +209,25 @@ TEST(BridgeCatalogue, ReadToolsAreCalledAndWriteToolsArePreviewed) {
       EXPECT_EQ(bridge.call("change.preview", {{"name", name}, {"arguments", json::object()}})["error"]["data"]["code"],
                 "not_a_change");
     }
+  }
+}
+
+TEST(BridgeCatalogue, WriteToolsThatNeedArgumentsSaySoInTheirSchema) {
+  // The model reads only the schema: a tool that refuses {} must declare what it needs.
+  BridgeChild bridge;
+  bridge.wait_ready();
+  bridge.attach();
+  const json tools = bridge.result("bridge.describe")["tools"];
+  ASSERT_FALSE(tools.empty());
+  for (const auto& tool : tools) {
+    if (tool["kind"] != "write") continue;
+    const std::string name = tool["name"];
+    SCOPED_TRACE(name);
+    const json& schema = tool["parameters"];
+    const bool needs_something = schema.contains("required") || schema.value("minProperties", 0) > 0;
+    json answer = bridge.call("change.preview", {{"name", name}, {"arguments", json::object()}});
+    const bool refused = answer.value("error", json::object()).value("data", json::object()).value("code", "") == "invalid_arguments";
+    EXPECT_EQ(refused, needs_something) << answer.dump();
   }
 }
 

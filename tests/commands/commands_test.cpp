@@ -100,6 +100,41 @@ TEST_F(Commands, UnreadableStoredMessagesAreNeverOverwritten) {
   EXPECT_EQ(*rows, 2);
 }
 
+// A turn that ran while the stored messages could not be read keeps what it produced, and
+// its change set is placed after the stored messages, which stay first.
+TEST_F(Commands, ATurnAfterAFailedLoadIsHeldUntilTheStoreCanBeReadAgain) {
+  ASSERT_TRUE(save_messages(*state().store, "c1", {new_message("user", "q"), new_message("assistant", "a")}).ok());
+  auto edit = [&](const char* script) {
+    auto done = state().store->run<Unit>([&](sqlite::Connection& c) -> Result<Unit> {
+      if (auto ran = c.exec_script(script); !ran) return Err{ran.error()};
+      return Unit{};
+    });
+    ASSERT_TRUE(done.ok()) << done.error();
+  };
+  edit("CREATE TABLE kept AS SELECT body FROM messages WHERE seq = 1; UPDATE messages SET body = '{' WHERE seq = 1");
+
+  world.ai.enqueue(tool_reply({{"set_global_mesh", R"({"level":4})"}}));
+  world.ai.enqueue(answer_reply("Ready for review."));
+  CaptureStderr();
+  EXPECT_EQ(send("c1", "finer", 1), json({{"ok", nullptr}}));
+  GetCapturedStderr();
+  const auto events = world.channel(1)->events();
+  ASSERT_EQ(events.at(events.size() - 2)["type"], "change_set");
+  const json set = events.at(events.size() - 2)["change_set"];
+  // Two stored, then user, assistant with the call, tool answer, final answer.
+  EXPECT_EQ(set["after_message"], 6);
+  EXPECT_EQ(world.stored_messages("c1").size(), 0u) << "the unreadable rows are still there, untouched";
+
+  edit("UPDATE messages SET body = (SELECT body FROM kept) WHERE seq = 1");
+  const auto history = conversation_history(state(), "c1");
+  ASSERT_EQ(history.size(), 6u);
+  EXPECT_EQ(*history[0].content, "q");
+  EXPECT_EQ(*history[2].content, "finer");
+  EXPECT_EQ(*history[5].content, "Ready for review.");
+  EXPECT_EQ(world.stored_messages("c1"), history);
+  EXPECT_EQ(append_user_message(state(), "c1", "more"), 7u);
+}
+
 TEST_F(Commands, AppendsReachTheStoreAfterForgetAndDelete) {
   ASSERT_TRUE(save_messages(*state().store, "c1", {new_message("user", "1"), new_message("assistant", "2"),
                                                     new_message("user", "3")})
@@ -133,6 +168,21 @@ TEST_F(Commands, ChangeSetLookups) {
     EXPECT_EQ(pending_change_set(state(), set.id).error(), "此变更单已处理过。") << set_state_name(handled);
     EXPECT_EQ(world.call("changeset_reject", {{"changeSetId", set.id}}), text_reply("此变更单已处理过。"));
   }
+}
+
+TEST_F(Commands, ARecordedSetMovesOffAnIdAnotherConversationHolds) {
+  ChangeSet theirs = create_change_set("theirs", std::nullopt, {});
+  ASSERT_TRUE(save_change_set(*state().store, theirs).ok());
+  ChangeSet mine = create_change_set("mine", std::nullopt, {});
+  mine.id = theirs.id;  // made by another program in the same millisecond
+  mine.created_at = theirs.created_at;
+
+  record_change_set(state(), mine);
+  EXPECT_NE(mine.id, theirs.id);
+  EXPECT_EQ(find_change_set(state(), theirs.id)->conversation_id, "theirs");
+  EXPECT_EQ(find_change_set(state(), mine.id)->conversation_id, "mine");
+  EXPECT_EQ(stored_set(mine.id), mine);
+  EXPECT_EQ(stored_set(theirs.id), theirs);
 }
 
 TEST_F(Commands, CancelHandles) {

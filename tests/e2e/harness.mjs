@@ -11,6 +11,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { pathToFileURL } from "node:url";
 import { envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+import { startLoopback } from "./loopback.mjs";
 
 const hostExe = process.env.ZEPHLOR_TEST_HOST;
 const frontendDir = process.env.ZEPHLOR_FRONTEND;
@@ -22,8 +23,9 @@ export const artifactsDir = process.env.ZEPHLOR_ARTIFACTS ?? path.join(process.c
 
 let browser = null;
 
-async function sharedBrowser() {
-  browser ??= await chromium.launch({
+// Tests of one file may run side by side: they share one launch.
+function sharedBrowser() {
+  browser ??= chromium.launch({
     executablePath: process.env.ZEPHLOR_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -33,8 +35,9 @@ async function sharedBrowser() {
 }
 
 export async function closeBrowser() {
-  await browser?.close();
+  const launched = browser;
   browser = null;
+  await (await launched)?.close();
 }
 
 /** Starts a test host and returns it once it printed its address. */
@@ -79,6 +82,10 @@ export async function startHost({ fake = "1", env = {} } = {}) {
       if (!r.ok) throw new Error(`${pathname}: ${r.status} ${text}`);
       return text ? JSON.parse(text) : null;
     },
+    /** Whether the host's dispatcher knows `command`. */
+    async hasCommand(command) {
+      return (await this.control("/__test/has-command", { name: command })).has;
+    },
     async stop() {
       child.stdin.end();
       const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
@@ -91,13 +98,18 @@ export async function startHost({ fake = "1", env = {} } = {}) {
 }
 
 /**
- * Runs `body` with a fresh host and a page opened on it. Options: `fake` (the bridge's
+ * Runs `body({ page, host, loopback, errors })` with a fresh host whose site and AI
+ * service are a loopback server, and a page opened on it. Options: `fake` (the bridge's
  * start scenario), `env`, `width`/`height` (the window), `colorScheme`, `storage`
- * (local-storage entries set before the page loads), `wait` (false: do not wait for the
- * shell to paint).
+ * (local-storage entries set before the page loads), `before({ host, loopback })` (runs
+ * before the page opens), `wait` (false: do not wait for the shell to paint).
  */
 export async function withShell(options, body) {
-  const host = await startHost(options);
+  const loopback = await startLoopback();
+  const host = await startHost({
+    ...options,
+    env: { ZEPHLOR_SITE_URL: loopback.base, ZEPHLOR_API_KEY: "loopback-key", ...options.env },
+  });
   const context = await (await sharedBrowser()).newContext({
     viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
     colorScheme: options.colorScheme ?? "light",
@@ -112,17 +124,19 @@ export async function withShell(options, body) {
       }, options.storage);
     }
     context.setDefaultTimeout(8000);
+    if (options.before) await options.before({ host, loopback });
     const page = await context.newPage();
     page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(host.url);
     if (options.wait !== false) await page.getByTestId("shell").waitFor();
-    await body({ page, host, errors });
+    await body({ page, host, loopback, errors });
   } catch (e) {
     e.message += `\n--- host stderr ---\n${host.stderr().slice(-4000)}`;
     throw e;
   } finally {
     await context.close();
     await host.stop();
+    await loopback.close();
   }
 }
 

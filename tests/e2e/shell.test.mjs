@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { bridgeLabel, closeBrowser, screenshot, withShell } from "./harness.mjs";
+import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
 
@@ -16,7 +17,7 @@ async function toastTexts(page) {
   return page.locator("[data-sonner-toast]").allInnerTexts();
 }
 
-describe("start-up", () => {
+describe("start-up", { concurrency: true }, () => {
   test("reaches 已连接 with the simulated project and model, in both themes", async () => {
     await withShell({}, async ({ page, errors }) => {
       await waitForState(page, "attached");
@@ -65,7 +66,7 @@ describe("start-up", () => {
   });
 });
 
-describe("sidebar", () => {
+describe("sidebar", { concurrency: true }, () => {
   const sidebarWidth = (page) => page.locator("#sidebar").evaluate((el) => el.getBoundingClientRect().width);
 
   test("a narrow window starts collapsed and widening expands it again", async () => {
@@ -114,7 +115,43 @@ describe("sidebar", () => {
   });
 });
 
-describe("theme", () => {
+describe("recent conversations", { concurrency: true }, () => {
+  // A stored conversation, made through the back end before the page opens.
+  async function storeConversation({ host, loopback }, id, text) {
+    const ipc = await connectIpc(host);
+    try {
+      loopback.reply("这是模拟的回答。");
+      const events = ipc.channel();
+      await ipc.call("chat_send", { conversationId: id, text, images: [], concise: true, onEvent: events.arg });
+      assert.ok(events.messages.some((m) => m.type === "done"), `the turn ended: ${JSON.stringify(events.messages)}`);
+    } finally {
+      ipc.close();
+    }
+  }
+
+  test("are listed, open on the chat page, and deleting the current one starts a fresh conversation", async () => {
+    const before = (ctx) => storeConversation(ctx, "11111111-2222-4333-8444-555555555555", "机箱的散热功率是多少？");
+    await withShell({ before }, async ({ page }) => {
+      const entry = page.locator('[data-session="11111111-2222-4333-8444-555555555555"]');
+      await entry.waitFor();
+      assert.match(await entry.innerText(), /机箱的散热功率/);
+      assert.equal(await page.getByTestId("recent-separator").count(), 1);
+      await page.getByRole("button", { name: "笔记" }).click();
+      await entry.getByRole("button").first().click();
+      await page.getByTestId("page-chat").waitFor({ state: "visible" });
+      const current = () => page.locator("[data-conversation]").getAttribute("data-conversation");
+      assert.equal(await current(), "11111111-2222-4333-8444-555555555555");
+      assert.equal(await entry.getByRole("button").first().getAttribute("aria-current"), "page");
+      await entry.hover();
+      await entry.getByRole("button", { name: "删除对话" }).click();
+      await page.getByTestId("recent-separator").waitFor({ state: "detached" });
+      assert.notEqual(await current(), "11111111-2222-4333-8444-555555555555");
+      assert.equal(await page.getByText("最近对话").count(), 0);
+    });
+  });
+});
+
+describe("theme", { concurrency: true }, () => {
   test("the toggle writes the key and a change from another document is followed", async () => {
     await withShell({}, async ({ page }) => {
       await page.getByRole("button", { name: "切换到深色主题" }).click();
@@ -137,7 +174,7 @@ describe("theme", () => {
   }
 });
 
-describe("menus and dialogs", () => {
+describe("menus and dialogs", { concurrency: true }, () => {
   test("new chat by shortcut makes a new conversation on the chat page", async () => {
     await withShell({}, async ({ page }) => {
       const id = () => page.locator("[data-conversation]").getAttribute("data-conversation");
@@ -163,6 +200,23 @@ describe("menus and dialogs", () => {
       await page.getByRole("button", { name: "复制版本信息" }).click();
       await page.getByText("已复制版本信息").waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `Zephlor ${version}`);
+    });
+  });
+
+  const passcode = process.env.ZEPHLOR_DEBUG_KEY ?? "";
+  test("the developer entry shows only while the stored debug field unlocks it", { skip: !passcode && "no passcode in this build" }, async () => {
+    await withShell({ storage: { "zephlor.debug-key": ` ${passcode} ` } }, async ({ page }) => {
+      await page.getByRole("menuitem", { name: "帮助" }).click();
+      await page.getByRole("menuitem", { name: "架构与实现" }).click();
+      await page.getByTestId("page-help").waitFor();
+      await page.evaluate(() => localStorage.setItem("zephlor.debug-key", "0000"));
+      // Another document of the origin changes the field: the menu follows.
+      const other = await page.context().newPage();
+      await other.goto(page.url().replace(/\?.*/, "") + "logo.svg");
+      await other.evaluate(() => localStorage.removeItem("zephlor.debug-key"));
+      await page.getByRole("menuitem", { name: "帮助" }).click();
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor();
+      assert.equal(await page.getByRole("menuitem", { name: "架构与实现" }).count(), 0);
     });
   });
 

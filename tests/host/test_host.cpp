@@ -4,7 +4,8 @@
 // run's token. Replies, channel messages and events go to the page over one
 // server-sent-event stream per page, in order. Sync commands run one after another on
 // one thread, as they would on the window's thread. The self-check page and its
-// commands are served beside the front end (host/test_pages.hpp).
+// commands are served beside the front end (host/test_pages.hpp), and the browser flows
+// steer the host through POST /__test/<name> (host/test_controls.hpp).
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -27,6 +28,7 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "host/selftest_commands.hpp"
+#include "host/test_controls.hpp"
 #include "host/test_pages.hpp"
 #include "lib/task_pool.hpp"
 
@@ -148,13 +150,14 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)) {
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
+      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_default_headers({{"Cache-Control", "no-store"}});
     server_.set_payload_max_length(kMaxBody);
     server_.Get("/__ipc/events", [this](const httplib::Request& req, httplib::Response& res) { stream_events(req, res); });
     server_.Post("/__ipc/call", [this](const httplib::Request& req, httplib::Response& res) { accept_call(req, res); });
+    server_.Post("/__test/(.+)", [this](const httplib::Request& req, httplib::Response& res) { answer_control(req, res); });
     const auto note = [this](const httplib::Request& req, httplib::Response& res) { answer_note(req, res); };
     const char* note_path = "/__scheme/note/.*";
     server_.Get(note_path, note).Post(note_path, note).Put(note_path, note).Delete(note_path, note);
@@ -234,6 +237,16 @@ class TestHost {
         });
   }
 
+  void answer_control(const httplib::Request& req, httplib::Response& res) {
+    if (!same_token(req.get_header_value("x-zephlor-token"), token_)) {
+      res.status = 403;
+      return;
+    }
+    test::ControlReply reply = controls_.handle(req.matches[1].str(), req.body);
+    res.status = reply.status;
+    res.set_content(std::move(reply.body), "application/json");
+  }
+
   void accept_call(const httplib::Request& req, httplib::Response& res) {
     if (!same_token(req.get_header_value("x-zephlor-token"), token_)) {
       res.status = 403;
@@ -260,6 +273,7 @@ class TestHost {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamOutbox>> clients_;
   SerialQueue main_;
+  test::TestControls controls_;
   httplib::Server server_;
 };
 
@@ -290,14 +304,16 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
   handle.set_exit_request([&handle](int code) { finish(handle, code); });
 
   AppRuntime runtime;
-  if (auto ready = setup_app(handle, runtime); !ready) {
+  SetupOptions setup;
+  setup.bridge.timeouts.scale = test::timeout_scale_from_env();
+  if (auto ready = setup_app(handle, runtime, setup); !ready) {
     std::cerr << setup_failure_text(ready.error()) << std::endl;
     return 101;
   }

@@ -178,7 +178,7 @@ class TempDataHome : public ::testing::Environment {
 TEST(DeviceId, BuiltinSettingsUseTheApplicationDataFolder) {
   std::string id = builtin_ai_settings({}).device_id;
   ASSERT_TRUE(is_uuid(id)) << id;
-  EXPECT_EQ(read_file(app_data_dir() / "device-id"), id);
+  EXPECT_EQ(read_file(*app_data_dir() / "device-id"), id);
   EXPECT_EQ(builtin_ai_settings({}).device_id, id);
 }
 

@@ -234,6 +234,44 @@ TEST_F(HttpRequests, RedirectsAreFollowedAndBounded) {
   EXPECT_EQ(res->head.status, 302);
 }
 
+// libcurl follows every 3xx that names a Location; the answer is where it ended up.
+TEST_F(HttpRequests, TheAnswerIsTheResponseTheRedirectsEndedAt) {
+  struct Case {
+    int status;
+    bool location;
+    int expected_status;
+    std::string expected_body;
+  };
+  for (const Case& c : {Case{300, true, 200, "arrived"}, Case{301, true, 200, "arrived"},
+                        Case{303, true, 200, "arrived"}, Case{307, true, 200, "arrived"},
+                        Case{308, true, 200, "arrived"}, Case{300, false, 300, "choose"},
+                        Case{302, false, 302, "choose"}}) {
+    Reply first = test::text_reply(c.status, "choose");
+    if (c.location) first.headers.emplace_back("Location", "/there");
+    server.enqueue(first);
+    if (c.location) server.enqueue(test::text_reply(200, "arrived"));
+    HttpRequest req;
+    req.url = server.url("/here");
+    std::vector<int> heads;
+    std::string body;
+    auto head = http_stream(
+        direct(), req,
+        [&](std::string_view piece) -> Status<> {
+          body.append(piece);
+          return ok_status();
+        },
+        {},
+        [&](const HttpHead& h) -> Status<> {
+          heads.push_back(h.status);
+          return ok_status();
+        });
+    ASSERT_TRUE(head.ok()) << error_chain_text(head.error().error);
+    EXPECT_EQ(head->status, c.expected_status) << c.status;
+    EXPECT_EQ(heads, std::vector<int>{c.expected_status}) << c.status;
+    EXPECT_EQ(body, c.expected_body) << c.status;
+  }
+}
+
 TEST_F(HttpRequests, PerRequestTimeOutEndsAHang) {
   server.enqueue(test::hang_reply());
   HttpRequest req;
@@ -289,6 +327,36 @@ TEST_F(HttpProxies, SystemModeFollowsTheEnvironment) {
   get(make_http_client(true, "  ").value());
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests()[0].is_absolute_form());
+}
+
+// An https request goes through the proxy in a CONNECT tunnel. Whatever the proxy answers
+// to CONNECT, that is never taken as the service's answer, in either proxy mode.
+TEST_F(HttpProxies, TheProxysConnectReplyIsNeverTheAnswer) {
+  ScopedEnv https_upper("HTTPS_PROXY", std::nullopt);
+  ScopedEnv https_lower("https_proxy", proxy.url());
+  const HttpClient clients[] = {make_http_client(true, "").value(), make_http_client(true, proxy.url()).value()};
+  for (const HttpClient& client : clients) {
+    for (int proxy_status : {200, 403}) {
+      proxy.enqueue(test::text_reply(proxy_status, proxy_status == 200 ? "" : "denied by the proxy"));
+      const std::size_t before = proxy.requests().size();
+      HttpRequest req;
+      req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/models";
+      std::optional<int> seen;
+      auto res = http_stream(
+          client, req, [](std::string_view) -> Status<> { return ok_status(); }, {},
+          [&](const HttpHead& head) -> Status<> {
+            seen = head.status;
+            return ok_status();
+          });
+      const std::string mode = client.proxy_mode == ProxyMode::system ? "system" : "fixed";
+      ASSERT_EQ(proxy.requests().size(), before + 1) << mode;
+      EXPECT_EQ(proxy.requests().back().method, "CONNECT") << mode;
+      // The proxy closes the tunnel at once, so no answer ever comes from the service.
+      ASSERT_FALSE(res.ok()) << mode << " " << proxy_status;
+      EXPECT_EQ(res.error().stage, HttpFailure::Stage::send) << mode << " " << proxy_status;
+      EXPECT_FALSE(seen.has_value()) << mode << " took the proxy's " << *seen;
+    }
+  }
 }
 
 TEST_F(HttpProxies, DirectModeIgnoresTheEnvironment) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -122,4 +125,71 @@ TEST(TaskPool, LongJobsNeverStarveOthers) {
   pool.spawn([&] { done++; });
   pool.wait_idle();
   EXPECT_EQ(done.load(), 17);
+}
+
+namespace {
+
+// Jobs that hold their worker until the gate opens.
+struct Gate {
+  std::promise<void> opener;
+  std::shared_future<void> opened = opener.get_future().share();
+  std::atomic<int> done{0};
+  std::function<void()> job() {
+    return [this] {
+      opened.wait();
+      done++;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(TaskPool, ACapMakesJobsWaitForAWorkerInsteadOfTakingAThreadEach) {
+  TaskPool pool("capped-pool", 30s, 4);
+  Gate gate;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.spawn(gate.job()));
+  EXPECT_EQ(pool.worker_count(), 4u);
+  gate.opener.set_value();
+  pool.wait_idle();
+  EXPECT_EQ(gate.done.load(), 200);
+  EXPECT_LE(pool.worker_count(), 4u);
+}
+
+TEST(TaskPool, ThreadsThatCannotBeStartedAreNotCounted) {
+  std::atomic<int> starts_left{2};
+  auto starter = [&](std::function<void()> body) {
+    if (starts_left-- <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  {
+    TaskPool pool("failing-pool", 30s, TaskPool::kNoCap, starter);
+    Gate gate;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.spawn(gate.job()));
+    EXPECT_EQ(pool.worker_count(), 2u);
+    // The jobs without a thread of their own run on the workers that exist.
+    gate.opener.set_value();
+    pool.wait_idle();
+    EXPECT_EQ(gate.done.load(), 5);
+    EXPECT_EQ(pool.worker_count(), 2u);
+  }
+  // With no worker at all, a job that cannot get one is refused rather than lost.
+  starts_left = 0;
+  TaskPool none("no-threads", 30s, TaskPool::kNoCap, starter);
+  bool ran = false;
+  EXPECT_FALSE(none.spawn([&] { ran = true; }));
+  EXPECT_EQ(none.worker_count(), 0u);
+  none.wait_idle();
+  EXPECT_FALSE(ran);
+}
+
+TEST(TaskPool, ShutDownRunsTheQueuedJobsAndReportsOnesStillRunning) {
+  TaskPool pool("closing-pool", 30s, 1);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) pool.spawn(gate.job());
+  EXPECT_FALSE(pool.shut_down(20ms));  // the first job still waits at the gate
+  EXPECT_FALSE(pool.spawn(gate.job()));
+  gate.opener.set_value();
+  EXPECT_TRUE(pool.shut_down(5s));
+  EXPECT_EQ(gate.done.load(), 3);
+  EXPECT_EQ(pool.worker_count(), 0u);
 }

@@ -1,6 +1,13 @@
 // The settings file, its defaults, the IPC argument and the get_settings reply.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +56,25 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// Runs `work` in a child process, so that a hang or an uncaught exception shows up as a
+// failure instead of a stuck or aborted test run. "ok" when `work` returned true.
+std::string outcome_in_child(const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(5);  // only a hang ever waits this long
+    try {
+      ::_exit(work() ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // never back into the test runner from the child
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return std::array{"ok", "wrong result", "threw"}[std::min(WEXITSTATUS(status), 2)];
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "hung";
+  return "crashed";
 }
 
 // Points the application data folder at a fresh temporary folder for each test.
@@ -126,11 +152,45 @@ TEST_F(SettingsFile, ReadingRulesGiveDefaultsOrTheWholeRecord) {
       {"", Settings{}},
       {std::string(200, '[') + std::string(200, ']'), Settings{}},
   };
-  fs::create_directories(app_data_dir());
+  fs::create_directories(*app_data_dir());
   for (const auto& c : cases) {
-    write_file(settings_path(), c.text);
+    write_file(*settings_path(), c.text);
     EXPECT_EQ(load_settings(), c.expected) << c.text;
-    EXPECT_EQ(read_file(settings_path()), c.text) << "the file is left as it was";
+    EXPECT_EQ(read_file(*settings_path()), c.text) << "the file is left as it was";
+  }
+}
+
+// Whatever stands in the file's place, start-up gets the defaults at once.
+TEST_F(SettingsFile, AFolderOrSpecialFileInItsPlaceGivesTheDefaults) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool needs_non_root = false;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       }},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); }},
+      {"a file nobody may read",
+       [](const fs::path& p) {
+         write_file(p, R"({"bridge":{"pid":7}})");
+         fs::permissions(p, fs::perms::none);
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads it anyway
+    const fs::path file = root_ / ("case" + std::to_string(n++)) / "settings.json";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    EXPECT_EQ(outcome_in_child([&] { return load_settings_from(file) == Settings{}; }), "ok") << c.what;
   }
 }
 
@@ -149,16 +209,16 @@ TEST_F(SettingsFile, DuplicateAndNestingErrorsAreNamed) {
 
 TEST_F(SettingsFile, WritesTheExactPrettyFileOwnerOnly) {
   ASSERT_TRUE(write_settings(Settings{}).ok());
-  EXPECT_EQ(read_file(settings_path()), kDefaultFile);
-  EXPECT_EQ(mode_of(app_data_dir()), 0700u);
-  EXPECT_EQ(mode_of(settings_path()), 0600u);
-  EXPECT_FALSE(fs::exists(app_data_dir() / "settings.json.tmp"));
+  EXPECT_EQ(read_file(*settings_path()), kDefaultFile);
+  EXPECT_EQ(mode_of(*app_data_dir()), 0700u);
+  EXPECT_EQ(mode_of(*settings_path()), 0600u);
+  EXPECT_FALSE(fs::exists(*app_data_dir() / "settings.json.tmp"));
 
   Settings s = sample();
   s.ai.api_key = "secret";
   s.ai.device_id = "dev";
   ASSERT_TRUE(write_settings(s).ok());
-  std::string text = read_file(settings_path());
+  std::string text = read_file(*settings_path());
   EXPECT_EQ(text.find("secret"), std::string::npos) << "in-memory members are never stored";
   EXPECT_NE(text.find("\"creo_vbapi\": \"D:/Creo \\\"9\\\"/vbapi\""), std::string::npos);
   EXPECT_NE(text.find("\"dir\": \"\xE7\xAC\x94\xE8\xAE\xB0\\tdir\""), std::string::npos);
@@ -202,7 +262,7 @@ TEST_F(SettingsFile, ConcurrentSavesLeaveOneCompleteFile) {
   Settings loaded = load_settings();
   EXPECT_LT(loaded.bridge.pid, versions.size());
   EXPECT_EQ(loaded, versions[loaded.bridge.pid]);
-  EXPECT_FALSE(fs::exists(app_data_dir() / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(*app_data_dir() / "settings.json.tmp"));
 }
 
 TEST_F(SettingsFile, DataFolderIsMadeOwnerOnlyWithItsParents) {
@@ -210,6 +270,42 @@ TEST_F(SettingsFile, DataFolderIsMadeOwnerOnlyWithItsParents) {
   ASSERT_TRUE(create_app_data_dir(dir).ok());
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_TRUE(create_app_data_dir(dir).ok()) << "an existing folder is fine";
+}
+
+TEST_F(SettingsFile, AnOpenDataFolderOfOursIsClosedAgain) {
+  const fs::path dir = root_ / "data" / "Zephlor";
+  fs::create_directories(dir / "logs");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(create_app_data_dir(dir).ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(fs::exists(dir / "logs")) << "what is inside stays";
+}
+
+// A user with no home and no private temporary folder gets no data folder at all; the
+// shared temporary folder is never used in its place.
+TEST_F(SettingsFile, NoPrivateFolderMeansNoDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a home";
+  constexpr uid_t kStranger = 54321;  // no passwd entry, so no home either
+  const fs::path shared = root_ / "tmp";
+  fs::create_directories(shared / ("zephlor-" + std::to_string(kStranger)));  // taken by root
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(shared, fs::perms::all);
+  write_file(root_ / "not-a-folder", "x");
+  for (const fs::path& tmpdir : {shared, root_ / "not-a-folder"}) {
+    const std::string outcome = outcome_in_child([&] {
+      ::unsetenv("HOME");
+      ::unsetenv("XDG_DATA_HOME");
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      if (::setuid(kStranger) != 0) return false;
+      auto saved = write_settings(sample());
+      return !app_data_dir() && !settings_path() && load_settings() == Settings{} && !saved.ok() &&
+             saved.error() == kNoDataFolderText;
+    });
+    EXPECT_EQ(outcome, "ok") << tmpdir;
+  }
+  EXPECT_FALSE(fs::exists(shared / "Zephlor"));
 }
 
 TEST(SettingsArgument, ReadsTheIpcFormOrRejectsWithTheFrameworkText) {

@@ -221,8 +221,7 @@ TEST_F(StoreTest, SecondSaveOfAChangeSetKeepsItsFirstKeys) {
   ASSERT_TRUE(save_change_set(*store_, set).ok());
   sql("UPDATE change_sets SET updated_at = 1");
   set.state = SetState::applied;
-  set.created_at = 99;           // the stored column keeps the first value
-  set.conversation_id = "other";  // so does the owner
+  set.created_at = 99;  // the stored column keeps the first value
   set.operations[0].status = OpStatus::verified;
   ASSERT_TRUE(save_change_set(*store_, set).ok());
 
@@ -234,6 +233,40 @@ TEST_F(StoreTest, SecondSaveOfAChangeSetKeepsItsFirstKeys) {
   EXPECT_NE(stored[0][3], "1");
   EXPECT_EQ(**get_change_set(*store_, "cs-42"), set);
   EXPECT_FALSE(get_change_set(*store_, "cs-none")->has_value());
+}
+
+// Two programs on one file can make sets with the same id in the same millisecond.
+TEST_F(StoreTest, ASetNeverReplacesAnotherConversationsSet) {
+  auto other_program = open_store(path_);
+  ASSERT_TRUE(other_program.ok()) << other_program.error();
+  const ChangeSet theirs = change_set("theirs", 42);
+  ASSERT_TRUE(save_change_set(**other_program, theirs).ok());
+
+  ChangeSet mine = change_set("mine", 42);
+  mine.operations[0].summary = "mine";
+  auto saved = save_change_set(*store_, mine);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_TRUE(saved->has_value()) << "the set had to move to another id";
+  const ChangeSet& moved = **saved;
+  EXPECT_GT(moved.created_at, 42);
+  EXPECT_EQ(moved.id, "cs-" + std::to_string(moved.created_at));
+  EXPECT_EQ(moved.operations, mine.operations);
+
+  EXPECT_EQ(**get_change_set(*store_, "cs-42"), theirs);
+  EXPECT_EQ(**get_change_set(*store_, moved.id), moved);
+  EXPECT_EQ(rows("SELECT session_id FROM change_sets WHERE id = '" + moved.id + "'"),
+            (std::vector<std::vector<std::string>>{{"mine"}}));
+
+  // Later saves of either set stay with their own rows.
+  ChangeSet again = moved;
+  again.state = SetState::applied;
+  auto resaved = save_change_set(*store_, again);
+  ASSERT_TRUE(resaved.ok()) << resaved.error();
+  EXPECT_FALSE(resaved->has_value());
+  EXPECT_FALSE(save_change_set(**other_program, theirs)->has_value());
+  EXPECT_EQ(list_change_sets(*store_, "mine")->size(), 1u);
+  EXPECT_EQ(list_change_sets(*store_, "theirs")->size(), 1u);
+  EXPECT_EQ(get_change_set(*store_, moved.id)->value().state, SetState::applied);
 }
 
 TEST_F(StoreTest, DeletingASessionTakesItsMessagesAndChangeSets) {
@@ -298,7 +331,7 @@ TEST_F(StoreTest, ASetTooDeepToReadBackIsRefused) {
 
   ChangeSet too_deep = change_set("c", 9);
   too_deep.operations[0].preview["deep"] = test::nested_arrays(126);
-  const Status<> refused = save_change_set(*store_, too_deep);
+  const auto refused = save_change_set(*store_, too_deep);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "nested more than 127 levels deep, too deep to be read back");
   EXPECT_FALSE(get_change_set(*store_, "cs-9")->has_value());

@@ -19,7 +19,8 @@
 //
 // The server also serves as an HTTP proxy: a request sent through it arrives with an
 // absolute-form target ("POST http://host:port/path HTTP/1.1") and is answered from the
-// same script.
+// same script. So is a CONNECT (an https request sent through it): the scripted reply is
+// its answer to CONNECT, and the connection closes right after, so no tunnel follows.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { Toaster, toastFailure } from "../components/ui/toaster";
 import { TooltipProvider } from "../components/ui/tooltip";
@@ -57,13 +57,16 @@ export function Shell() {
     );
   }, [mounted]);
 
+  // The id as the last render saw it, for actions that must name the current conversation.
+  const currentId = useRef(conversationId);
+  currentId.current = conversationId;
+
   const newChat = useCallback(() => {
-    setConversationId((current) => {
-      // Neither reply is awaited: the old conversation winds down on its own.
-      void invoke("chat_cancel", { conversationId: current }).catch(() => {});
-      void invoke("chat_reset", { conversationId: current }).catch(() => {});
-      return newUuid();
-    });
+    const current = currentId.current;
+    // Neither reply is awaited: the old conversation winds down on its own.
+    void invoke("chat_cancel", { conversationId: current }).catch(() => {});
+    void invoke("chat_reset", { conversationId: current }).catch(() => {});
+    setConversationId(newUuid());
     setPage("chat");
   }, []);
 
@@ -76,7 +79,7 @@ export function Shell() {
     (id: string) => {
       invoke("session_delete", { conversationId: id }).then(
         () => {
-          setConversationId((current) => (current === id ? newUuid() : current));
+          if (currentId.current === id) setConversationId(newUuid());
           refreshSessions();
         },
         (e) => toastFailure("无法删除对话", e),

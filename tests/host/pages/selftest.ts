@@ -1,4 +1,4 @@
-import { appWindow, Channel, invoke, listen, transportKind } from "../../../frontend/src/ipc";
+import { appWindow, Channel, convertFileSrc, invoke, listen, transportKind } from "../../../frontend/src/ipc";
 
 // The page self-check of the test programs: checks the front end's transport end to end
 // from inside a page under the product's policy, and reports through a command the test
@@ -80,12 +80,32 @@ async function bridgeStateEvents(): Promise<string> {
   }
 }
 
+// A 1x1 PNG saved as a note image must load in the page through the note scheme.
+const onePixelPng = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
+async function noteImageShows(): Promise<string> {
+  const bytes = Uint8Array.from(atob(onePixelPng), (c) => c.charCodeAt(0));
+  const path = await invoke<string>("note_save_image", bytes, { headers: { "x-extension": "png" } });
+  const img = new Image();
+  const address = convertFileSrc(path);
+  await new Promise<void>((resolve, reject) => {
+    img.onload = () => resolve();
+    img.onerror = () => reject(`${address} did not load`);
+    img.src = address;
+    document.body.appendChild(img);
+  });
+  img.remove();
+  expect(img.naturalWidth === 1 && img.naturalHeight === 1, `size ${img.naturalWidth}x${img.naturalHeight}`);
+  return `${path} shown from ${address.split("/").slice(0, 3).join("/")}`;
+}
+
 async function runSelfTest(): Promise<void> {
   const checks: Check[] = [];
   checks.push(await check("policy", policyIsEnforced));
   checks.push(await check("command", commandRoundTrip));
   checks.push(await check("channel", channelOrder));
   checks.push(await check("bridge-state", bridgeStateEvents));
+  checks.push(await check("note-image", noteImageShows));
   const result = { ok: checks.every((c) => c.ok), checks };
   (window as unknown as { __selftestResult?: unknown }).__selftestResult = result;
   await invoke("selftest_report", { result }).catch(() => {});

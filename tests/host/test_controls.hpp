@@ -1,0 +1,36 @@
+// What the browser flows steer beside the page, under POST /__test/<name> with a JSON
+// body and the run's token: the simulated bridge's fault injection ("bridge-control",
+// passed on as "fake.control"), a tracked tool call that can turn the bridge busy or
+// stuck ("bridge-tool"), whether a command is registered ("has-command"), and the bridge
+// time-outs' scale taken from the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "state/app_handle.hpp"
+
+namespace zephlor::test {
+
+struct ControlReply {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// ZEPHLOR_TEST_TIMEOUT_SCALE, a number above 0 and at most 1; 1 when unset or invalid.
+double timeout_scale_from_env();
+
+class TestControls {
+ public:
+  TestControls(AppHandle& handle, const Dispatcher& dispatcher) : handle_(handle), dispatcher_(dispatcher) {}
+
+  // Answers one control request; blocks until the bridge has answered where it asks it.
+  ControlReply handle(std::string_view name, const std::string& body);
+
+ private:
+  AppHandle& handle_;
+  const Dispatcher& dispatcher_;
+};
+
+}  // namespace zephlor::test
