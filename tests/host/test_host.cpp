@@ -155,6 +155,15 @@ class TestHost {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_default_headers({{"Cache-Control", "no-store"}});
     server_.set_payload_max_length(kMaxBody);
+    // Stream items are small; each must leave at once, not wait for the previous one's acknowledgement.
+    server_.set_tcp_nodelay(true);
+    // Files go out uncompressed: the library compresses per request (brotli at its slowest
+    // setting), which costs seconds for the front end's script and saves nothing on loopback.
+    // The request is the server's own mutable object; only this header is dropped.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_.Get("/__ipc/events", [this](const httplib::Request& req, httplib::Response& res) { stream_events(req, res); });
     server_.Post("/__ipc/call", [this](const httplib::Request& req, httplib::Response& res) { accept_call(req, res); });
     server_.Post("/__test/(.+)", [this](const httplib::Request& req, httplib::Response& res) { answer_control(req, res); });
