@@ -73,6 +73,12 @@ describe("notes page", { concurrency: true }, () => {
   test("deleting the note whose save is pending does not write it back", async () => {
     const before = withNotes([["待删除", "原文"], ["保留", "另一篇"]]);
     await withShell({ before, storage: SOURCE }, async ({ page, host }) => {
+      // The autosave waits 3 s here instead of 600 ms, so a busy machine cannot let it
+      // fire before the confirmation is clicked; the check below waits past it.
+      await page.evaluate(() => {
+        const original = window.setTimeout;
+        window.setTimeout = (fn, ms, ...rest) => original(fn, ms === 600 ? 3000 : ms, ...rest);
+      });
       await openNotesPage(page);
       await openNote(page, "待删除");
       await page.getByTestId("note-source").pressSequentially("改");
@@ -82,7 +88,7 @@ describe("notes page", { concurrency: true }, () => {
       await page.locator('[data-note="待删除"]').waitFor({ state: "detached" });
       assert.equal(await page.getByText("选择一篇笔记，或新建笔记。").count(), 1, "the editor was cleared");
       // Past the autosave delay nothing has written the note back.
-      await page.waitForTimeout(900);
+      await page.waitForTimeout(3300);
       const log = await commands(host);
       assert.equal(calls(log, "note_write", "待删除").length, 0);
       assert.equal(calls(log, "note_delete", "待删除").length, 1);

@@ -17,8 +17,8 @@ struct PrinterSearch {
 
 gboolean take_pdf_file_printer(GtkPrinter* printer, gpointer data) {
   auto* search = static_cast<PrinterSearch*>(data);
-  const bool writes_pdf_files = gtk_printer_is_virtual(printer) && gtk_printer_accepts_pdf(printer) &&
-                                (gtk_printer_get_capabilities(printer) & GTK_PRINT_CAPABILITY_GENERATE_PDF) != 0;
+  // A virtual printer is no device: it writes a file. Of those, the one taking PDF.
+  const bool writes_pdf_files = gtk_printer_is_virtual(printer) && gtk_printer_accepts_pdf(printer);
   if (!writes_pdf_files) return FALSE;
   search->name = gtk_printer_get_name(printer);
   return TRUE;  // stop enumerating

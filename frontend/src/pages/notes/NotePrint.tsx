@@ -28,7 +28,10 @@ function imagesSettled(root: HTMLElement): Promise<void> {
             img.addEventListener("error", () => r(), { once: true });
           }),
       ),
-  ).then(() => {});
+  )
+    // Printing follows at once: the pictures must be decoded, not only fetched.
+    .then(() => Promise.all(images.map((img) => img.decode().catch(() => {}))))
+    .then(() => {});
 }
 
 export function NotePrint({ id, text, onReady }: { id: string; text: string; onReady: () => void }) {
