@@ -21,6 +21,8 @@ struct ReleaseSource {
   std::string manifest_url;
   std::string public_key;  // base64: DER SubjectPublicKeyInfo (60 characters) or raw 32 bytes
   std::chrono::milliseconds manifest_timeout{20000};
+  // The certificates the release server's is checked against (PEM); empty: the system's.
+  std::string ca_file;
 };
 ReleaseSource built_in_release_source();
 

@@ -228,8 +228,10 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {}
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, test::HostServices& services, IpcRouter& router,
+           std::string token, std::string csp)
+      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)),
+        controls_(handle, dispatcher, services) {}
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
@@ -376,7 +378,10 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
+  // Nothing leaves the machine: the opener and the installer launcher only record, and
+  // releases come from a loopback server.
+  test::HostServices services(default_downloads_dir());
+  register_command_modules(dispatcher, services.module_services());
   register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
     std::cout << "SELFTEST " << result.dump() << std::endl;
   });
@@ -390,7 +395,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, services, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
