@@ -2,6 +2,17 @@
 
 namespace zephlor::platform {
 
+namespace {
+
+class NoDialogs : public FileDialogs {
+ public:
+  std::optional<std::filesystem::path> show(const DialogRequest&) override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::shared_ptr<FileDialogs> no_file_dialogs() { return std::make_shared<NoDialogs>(); }
+
 std::string case_insensitive_pattern(std::string_view extension) {
   if (extension == "*") return "*";
   std::string pattern = "*.";
