@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace zephlor::platform {
 
