@@ -15,6 +15,7 @@
 #include "notes/note_request.hpp"
 #include "notes/note_summary.hpp"
 #include "platform/detached_process.hpp"
+#include "platform/opener.hpp"
 #include "state/app_handle.hpp"
 #include "update/update_commands.hpp"
 
@@ -22,19 +23,27 @@ namespace zephlor {
 
 namespace {
 
-std::shared_ptr<Updater> program_updater(Dispatcher& dispatcher, std::shared_ptr<platform::Opener> opener) {
+std::shared_ptr<Updater> program_updater(Dispatcher& dispatcher, const ModuleServices& services) {
   auto updater = std::make_shared<Updater>();
+  updater->source = services.release;
   updater->running_version = kAppVersion;
-  updater->downloads_dir = default_downloads_dir();
-  updater->launch = platform::start_detached;
+  updater->downloads_dir = services.downloads_dir;
+  updater->launch = services.launch;
   updater->run_in_background = [&pool = dispatcher.pool()](std::function<void()> job) { pool.spawn(std::move(job)); };
-  updater->open_url = [opener](const std::string& url) { return open_in_browser(*opener, url); };
+  updater->open_url = [opener = services.opener](const std::string& url) { return open_in_browser(*opener, url); };
   return updater;
 }
 
 }  // namespace
 
-void register_command_modules(Dispatcher& dispatcher, const platform::DesktopServices& services) {
+ModuleServices program_services() {
+  return ModuleServices{platform::system_opener(),      platform::start_detached,
+                        built_in_release_source(),      default_downloads_dir(),
+                        platform::no_file_dialogs(),    platform::system_program_runner(),
+                        platform::no_page_printer()};
+}
+
+void register_command_modules(Dispatcher& dispatcher, const ModuleServices& services) {
   register_chat_commands(dispatcher);
   register_changeset_commands(dispatcher);
   register_session_commands(dispatcher);
@@ -48,7 +57,7 @@ void register_command_modules(Dispatcher& dispatcher, const platform::DesktopSer
   register_note_export_commands(dispatcher, services.dialogs, services.printer);
   register_network_commands(dispatcher);
   register_note_summary_commands(dispatcher);
-  register_update_commands(dispatcher, program_updater(dispatcher, services.opener));
+  register_update_commands(dispatcher, program_updater(dispatcher, services));
 }
 
 NoteRequestHandler note_scheme_handler() { return &answer_note_scheme; }

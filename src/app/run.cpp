@@ -16,8 +16,6 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
-#include "platform/opener.hpp"
-#include "platform/program_runner.hpp"
 #include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
@@ -162,8 +160,11 @@ void run(RunOptions run_options) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher, platform::DesktopServices{webview::gtk_file_dialogs(), platform::system_opener(),
-                                                                platform::system_program_runner(), app.page_printer()});
+  // The window system's own file dialogs.
+  ModuleServices services = program_services();
+  services.dialogs = webview::gtk_file_dialogs();
+  services.printer = app.page_printer();
+  register_command_modules(dispatcher, services);
   if (run_options.extra_commands) run_options.extra_commands(dispatcher);
   IpcRouter router(dispatcher, window_operations(app));
   handle.set_event_sink(

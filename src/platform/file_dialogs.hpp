@@ -40,6 +40,9 @@ class FileDialogs {
   virtual std::optional<std::filesystem::path> show(const DialogRequest& request) = 0;
 };
 
+// For a program without a window system: every dialog counts as one that could not open.
+std::shared_ptr<FileDialogs> no_file_dialogs();
+
 // The glob pattern that matches names ending in ".{extension}" in any letter case, since
 // file systems here are case-sensitive and a model named PART.STEP must still be listed:
 // "step" -> "*.[sS][tT][eE][pP]". "*" matches every file. Glob characters of the

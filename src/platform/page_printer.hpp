@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,5 +35,8 @@ class PagePrinter {
   virtual Status<> print_to_pdf(const std::string& label, const std::string& path, const PdfPrintSettings& settings,
                                 PdfPrintCallbacks callbacks) = 0;
 };
+
+// A printer for a process without a window: every print is refused.
+std::shared_ptr<PagePrinter> no_page_printer();
 
 }  // namespace zephlor::platform

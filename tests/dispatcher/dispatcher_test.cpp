@@ -13,7 +13,6 @@
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "support/deep_json.hpp"
-#include "support/scripted_services.hpp"
 
 namespace zephlor {
 namespace {
@@ -344,10 +343,7 @@ TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
   Dispatcher dispatcher(app, pool);
-  register_command_modules(dispatcher, platform::DesktopServices{std::make_shared<test::ScriptedDialogs>(),
-                                                                std::make_shared<test::RecordingOpener>(),
-                                                                std::make_shared<test::ScriptedRunner>(),
-                                                                std::make_shared<test::ScriptedPrinter>()});
+  register_command_modules(dispatcher);
   for (const char* name :
        {"get_settings", "save_settings", "bridge_status", "bridge_restart", "bridge_attach", "bridge_installations",
         "creo_detect", "solver_stop", "creo_register_vbapi", "document_open", "document_save", "document_save_as",

@@ -31,25 +31,6 @@ std::chrono::milliseconds nominal_for(const Bridge& bridge, std::chrono::millise
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(real.count()) / scale));
 }
 
-const char* mode_name(platform::DialogMode mode) {
-  switch (mode) {
-    case platform::DialogMode::save_file: return "save_file";
-    case platform::DialogMode::pick_folder: return "pick_folder";
-    case platform::DialogMode::open_file: break;
-  }
-  return "open_file";
-}
-
-Json dialog_json(const platform::DialogRequest& request) {
-  Json filters = Json::array();
-  for (const auto& filter : request.filters) filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
-  return {{"mode", mode_name(request.mode)},
-          {"title", request.title},
-          {"start_folder", request.start_folder ? Json(request.start_folder->string()) : Json(nullptr)},
-          {"file_name", request.file_name},
-          {"filters", std::move(filters)}};
-}
-
 }  // namespace
 
 double timeout_scale_from_env() {
@@ -75,8 +56,25 @@ ControlReply TestControls::handle(std::string_view name, const std::string& body
   if (args.is_discarded() || !args.is_object()) return error_reply(400, "the body must be a JSON object");
   if (name == "has-command") return json_reply(200, Json{{"has", dispatcher_.has(args.value("name", ""))}});
   if (name == "command-log") return json_reply(200, Json{{"commands", log_.entries()}});
-  if (name == "dialogs") return script_dialogs(args);
-  if (name == "records") return records();
+  if (name == "release") return json_reply(200, services_.publish(args));
+  if (name == "records") return json_reply(200, services_.records());
+  if (name == "dialogs") {
+    const auto answers = args.find("answers");
+    if (answers == args.end() || !answers->is_array()) return error_reply(400, "\"answers\" is a list of paths and nulls");
+    std::vector<std::optional<std::string>> script;
+    for (const Json& answer : *answers) {
+      if (answer.is_string()) script.emplace_back(answer.get<std::string>());
+      else if (answer.is_null()) script.emplace_back(std::nullopt);
+      else return error_reply(400, "an answer is a path or null");
+    }
+    services_.script_dialogs(script);
+    return json_reply(200, Json::object());
+  }
+  if (name == "opener") {
+    const auto fail = args.find("fail");
+    services_.fail_opens(fail != args.end() && fail->is_string() ? std::optional(fail->get<std::string>()) : std::nullopt);
+    return json_reply(200, Json::object());
+  }
   const auto state = handle_.state();
   if (!state || !state->bridge) return error_reply(503, "the application state is not registered");
   Bridge& bridge = *state->bridge;
@@ -91,27 +89,6 @@ ControlReply TestControls::handle(std::string_view name, const std::string& body
                                          bridge.timeouts.tool_default));
   }
   return error_reply(404, "no such control");
-}
-
-ControlReply TestControls::script_dialogs(const Json& args) {
-  const Json answers = args.value("answers", Json::array());
-  if (!answers.is_array()) return error_reply(400, "\"answers\" is a list of paths and nulls");
-  for (const Json& answer : answers) {
-    if (!answer.is_null() && !answer.is_string()) return error_reply(400, "an answer is a path or null");
-  }
-  for (const Json& answer : answers) {
-    if (answer.is_null()) desktop_.dialogs->dismiss();
-    else desktop_.dialogs->choose(answer.get<std::string>());
-  }
-  return json_reply(200, Json{{"queued", answers.size()}});
-}
-
-ControlReply TestControls::records() const {
-  Json dialogs = Json::array();
-  for (const auto& request : desktop_.dialogs->requests()) dialogs.push_back(dialog_json(request));
-  Json programs = Json::array();
-  for (const auto& run : desktop_.programs->runs()) programs.push_back({{"program", run.program}, {"args", run.args}});
-  return json_reply(200, Json{{"dialogs", std::move(dialogs)}, {"opened", desktop_.opener->opened()}, {"programs", std::move(programs)}});
 }
 
 }  // namespace zephlor::test

@@ -1,14 +1,13 @@
 // What the browser flows steer beside the page, under POST /__test/<name> with a JSON
 // body and the run's token: the simulated bridge's fault injection ("bridge-control",
 // passed on as "fake.control"), a tracked tool call that can turn the bridge busy or
-// stuck ("bridge-tool"), whether a command is registered ("has-command"), the answers of
-// the next file dialogs ("dialogs": {"answers": [path or null, ...]}), what the desktop
-// services were asked ("records": {"dialogs", "opened", "programs"}), the commands the
-// pages called in the order the host received them ("command-log"), and the bridge
-// time-outs' scale taken from the environment.
+// stuck ("bridge-tool"), whether a command is registered ("has-command"), a release to
+// offer ("release"), failing opens ("opener"), the answers of the next file dialogs
+// ("dialogs": {"answers": [path or null, ...]}), what the stand-ins recorded ("records"),
+// the commands the pages called in the order the host received them ("command-log"), and
+// the bridge time-outs' scale taken from the environment.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "platform/desktop_services.hpp"
+#include "host/host_services.hpp"
 #include "state/app_handle.hpp"
-#include "support/scripted_services.hpp"
 
 namespace zephlor::test {
 
@@ -41,33 +39,18 @@ class CommandLog {
   nlohmann::json entries_ = nlohmann::json::array();
 };
 
-// The host's desktop services: dialogs answer from the script (dismissed when it is
-// empty), addresses and programs are only recorded, so a test page never leaves a window
-// open or starts a browser or a program on the machine.
-struct ScriptedDesktop {
-  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
-  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
-  std::shared_ptr<ScriptedRunner> programs = std::make_shared<ScriptedRunner>();
-  std::shared_ptr<ScriptedPrinter> printer = std::make_shared<ScriptedPrinter>();
-
-  platform::DesktopServices services() const { return {dialogs, opener, programs, printer}; }
-};
-
 class TestControls {
  public:
-  TestControls(AppHandle& handle, const Dispatcher& dispatcher, ScriptedDesktop desktop, const CommandLog& log)
-      : handle_(handle), dispatcher_(dispatcher), desktop_(std::move(desktop)), log_(log) {}
+  TestControls(AppHandle& handle, const Dispatcher& dispatcher, HostServices& services, const CommandLog& log)
+      : handle_(handle), dispatcher_(dispatcher), services_(services), log_(log) {}
 
   // Answers one control request; blocks until the bridge has answered where it asks it.
   ControlReply handle(std::string_view name, const std::string& body);
 
  private:
-  ControlReply script_dialogs(const nlohmann::json& args);
-  ControlReply records() const;
-
   AppHandle& handle_;
   const Dispatcher& dispatcher_;
-  ScriptedDesktop desktop_;
+  HostServices& services_;
   const CommandLog& log_;
 };
 

@@ -52,10 +52,10 @@ class ScriptedDialogs : public platform::FileDialogs {
   std::vector<platform::DialogRequest> requests_;
 };
 
-// Records every target; fails with `failure` when one is set.
+// Records every target; fails with the text set by fail_with while one is set.
 class RecordingOpener : public platform::Opener {
  public:
-  void fail_with(std::string text) {
+  void fail_with(std::optional<std::string> text) {
     std::lock_guard lock(mu_);
     failure_ = std::move(text);
   }

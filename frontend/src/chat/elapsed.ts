@@ -9,8 +9,12 @@ export function formatElapsed(totalSeconds: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
 }
 
-/** Whole seconds since `active` last became true, refreshed every second; 0 while inactive. */
-export function useElapsed(active: boolean): number {
+/**
+ * Whole seconds since `run` (a key naming what is running) last changed to a value,
+ * refreshed every second; 0 while nothing runs. A new key starts again from 0.
+ */
+export function useElapsed(run: string | null): number {
+  const active = run !== null;
   const [started, setStarted] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -23,6 +27,6 @@ export function useElapsed(active: boolean): number {
     setNow(t0);
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [active]);
+  }, [active, run]);
   return started === null ? 0 : Math.floor((now - started) / 1000);
 }

@@ -132,7 +132,7 @@ function StatusLabel({ status }: { status: OpStatus }) {
 }
 
 function LongRunningLabel() {
-  const seconds = useElapsed(true);
+  const seconds = useElapsed("running");
   return (
     <span className="flex items-center gap-1 text-xs text-accent" data-testid="op-status">
       <Loader2 size={13} className="animate-spin" />

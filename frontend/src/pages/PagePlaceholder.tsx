@@ -1,11 +1,11 @@
 import type { ReactNode } from "react";
 
 /** The frame every page shares: a heading row and a scrolling body. */
-export function PageFrame({ title, actions, children, bodyClassName = "overflow-auto p-4" }: {
+export function PageFrame({ title, actions, children, bodyClassName }: {
   title: string;
   actions?: ReactNode;
   children?: ReactNode;
-  /** The body's own layout; by default it scrolls with a margin. */
+  /** Replaces the body's padding and scrolling, for pages that scroll their own parts. */
   bodyClassName?: string;
 }) {
   return (
@@ -14,7 +14,7 @@ export function PageFrame({ title, actions, children, bodyClassName = "overflow-
         <h1 className="text-sm font-semibold">{title}</h1>
         <div className="ml-auto flex items-center gap-2">{actions}</div>
       </div>
-      <div className={`min-h-0 flex-1 ${bodyClassName}`}>{children}</div>
+      <div className={`min-h-0 flex-1 ${bodyClassName ?? "overflow-auto p-4"}`}>{children}</div>
     </section>
   );
 }
