@@ -98,7 +98,7 @@ describe("chat", { concurrency: true }, () => {
       const undo = cards(page).nth(1);
       assert.equal(await undo.getAttribute("data-state"), "pending");
       assert.equal(await card.getAttribute("data-state"), "applied", "the undone set stays as it was");
-      const lastItem = await page.getByTestId("chat-items").evaluate((el) => el.querySelector(".mx-auto").lastElementChild.dataset.testid);
+      const lastItem = await page.getByTestId("chat-items").evaluate((el) => [...el.querySelectorAll(".chat-item")].pop().firstElementChild.dataset.testid);
       assert.equal(lastItem, "change-set-card", "the undo set is the last item");
       await screenshot(page, "chat-apply-undo.png");
       assert.deepEqual(errors, []);
