@@ -61,9 +61,32 @@ export class Channel<T = Json> {
     this.releaseIfDone();
   }
 
+  // The back end ends a call's channels before its reply, so a channel still without
+  // its end mark when the call settles was never opened (say, the call was rejected
+  // before its channel argument was read) and nothing more will arrive on it.
+  /** @internal */
+  settled(): void {
+    if (this.total === null) channels.delete(this.id);
+  }
+
   private releaseIfDone(): void {
     if (this.total !== null && this.next >= this.total) channels.delete(this.id);
   }
+}
+
+// The channels a call's arguments carry, at any depth.
+function channelsOf(args: unknown): Channel<unknown>[] {
+  const found: Channel<unknown>[] = [];
+  const seen = new Set<unknown>();
+  const stack: unknown[] = [args];
+  while (stack.length) {
+    const value = stack.pop();
+    if (value === null || typeof value !== "object" || seen.has(value)) continue;
+    seen.add(value);
+    if (value instanceof Channel) found.push(value);
+    else if (!ArrayBuffer.isView(value) && !(value instanceof ArrayBuffer)) stack.push(...Object.values(value));
+  }
+  return found;
 }
 
 export type InvokeArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;
@@ -73,7 +96,12 @@ export interface InvokeOptions {
 
 let nextId = 1;
 const channels = new Map<number, Channel<unknown>>();
-const pending = new Map<number, { resolve: (v: Json) => void; reject: (e: Json) => void }>();
+interface PendingCall {
+  resolve: (v: Json) => void;
+  reject: (e: Json) => void;
+  channels: Channel<unknown>[];
+}
+const pending = new Map<number, PendingCall>();
 const listeners = new Map<string, Map<number, (payload: Json) => void>>();
 
 function receive(items: Item[]): void {
@@ -81,8 +109,7 @@ function receive(items: Item[]): void {
     switch (item.k) {
       case "reply": {
         const call = pending.get(item.id);
-        pending.delete(item.id);
-        if (call) (item.ok ? call.resolve : call.reject)(item.v);
+        if (call) settle(item.id, call, item.ok, item.v);
         break;
       }
       case "ch":
@@ -96,6 +123,12 @@ function receive(items: Item[]): void {
         break;
     }
   }
+}
+
+function settle(id: number, call: PendingCall, ok: boolean, value: Json): void {
+  pending.delete(id);
+  for (const channel of call.channels) channel.settled();
+  (ok ? call.resolve : call.reject)(value);
 }
 
 function base64(bytes: Uint8Array): string {
@@ -149,10 +182,7 @@ function httpHost(): HostBridge {
 }
 
 function failAll(reason: string): void {
-  for (const [id, call] of pending) {
-    pending.delete(id);
-    call.reject(reason);
-  }
+  for (const [id, call] of pending) settle(id, call, false, reason);
 }
 
 const host: HostBridge = window.__ZEPHLOR_IPC__ ?? httpHost();
@@ -174,12 +204,12 @@ export function invoke<T = Json>(cmd: string, args: InvokeArgs = {}, options: In
     message = JSON.stringify({ id, cmd, args });
   }
   return new Promise<T>((resolve, reject) => {
-    pending.set(id, { resolve: resolve as (v: Json) => void, reject });
+    const call: PendingCall = { resolve: resolve as (v: Json) => void, reject, channels: channelsOf(args) };
+    pending.set(id, call);
     try {
       host.post(message);
     } catch (e) {
-      pending.delete(id);
-      reject(String(e));
+      settle(id, call, false, String(e));
     }
   });
 }

@@ -74,6 +74,8 @@ class CallWindow : public CallingWindow {
     return slot;
   }
 
+  // The end marks go before the reply, so that when the page sees the reply every
+  // channel the call opened is complete and any other channel of the call is unused.
   void settle(std::uint64_t call_id, const CommandReply& reply) {
     std::map<std::uint32_t, std::shared_ptr<PageChannel>> channels;
     {
@@ -82,8 +84,8 @@ class CallWindow : public CallingWindow {
       settled_ = true;
       channels = channels_;
     }
-    outbox_->post(reply_item(call_id, reply));
     for (auto& [id, channel] : channels) channel->close();
+    outbox_->post(reply_item(call_id, reply));
   }
 
  private:
@@ -95,6 +97,105 @@ class CallWindow : public CallingWindow {
 };
 
 std::string dump(const nlohmann::json& value) { return json::dump(value); }
+
+// A forgiving walk over the top level of a message that the JSON reader refused (too
+// deep, a bad byte further on), far enough to find the call's id.
+class IdScanner {
+ public:
+  explicit IdScanner(std::string_view text) : text_(text) {}
+
+  std::optional<std::uint64_t> find_id() {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    while (true) {
+      skip_space();
+      std::string key;
+      if (!read_string(&key)) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      if (key == "id") return read_unsigned();
+      if (!skip_value()) return std::nullopt;
+      skip_space();
+      if (!take(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  bool take(char c) {
+    if (at_end() || peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+  }
+
+  // A string after its opening quote is taken; escapes are kept as written, which is
+  // enough to compare a key with "id".
+  bool read_string(std::string* out) {
+    if (!take('"')) return false;
+    while (!at_end()) {
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at_end()) return false;
+        if (out) out->push_back(c);
+        ++pos_;
+        if (out) out->push_back(text_[pos_ - 1]);
+        continue;
+      }
+      if (out) out->push_back(c);
+    }
+    return false;
+  }
+
+  std::optional<std::uint64_t> read_unsigned() {
+    const std::size_t start = pos_;
+    std::uint64_t value = 0;
+    while (!at_end() && peek() >= '0' && peek() <= '9') {
+      const auto digit = static_cast<std::uint64_t>(peek() - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++pos_;
+    }
+    if (pos_ == start || (pos_ - start > 1 && text_[start] == '0')) return std::nullopt;
+    skip_space();
+    if (at_end() || (peek() != ',' && peek() != '}')) return std::nullopt;
+    return value;
+  }
+
+  // Skips one value of any depth without recursion.
+  bool skip_value() {
+    std::size_t depth = 0;
+    do {
+      skip_space();
+      if (at_end()) return false;
+      const char c = peek();
+      if (c == '"') {
+        if (!read_string(nullptr)) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++pos_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+        ++pos_;
+      } else if (c == ',' || c == ':') {
+        if (depth == 0) return false;
+        ++pos_;
+      } else {
+        while (!at_end() && std::string_view(",:]} \t\n\r\"").find(peek()) == std::string_view::npos) ++pos_;
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -119,7 +220,8 @@ std::string event_item(const std::string& event, const std::string& payload_json
 
 Result<PageMessage> parse_page_message(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return make_err("an IPC message must be a JSON object");
+  if (!parsed) return make_err(parsed.error());
+  if (!parsed->is_object()) return make_err("an IPC message must be a JSON object");
   const nlohmann::json& doc = *parsed;
   PageMessage message;
   const auto id = doc.find("id");
@@ -148,9 +250,17 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   return message;
 }
 
+std::optional<std::uint64_t> recover_call_id(std::string_view text) { return IdScanner(text).find_id(); }
+
 void IpcRouter::handle(const std::shared_ptr<PageOutbox>& outbox, const std::string& label, std::string_view text) {
   auto parsed = parse_page_message(text);
-  if (!parsed) return;
+  if (!parsed) {
+    // Left unanswered, the page's call would wait for ever.
+    if (auto id = recover_call_id(text)) {
+      outbox->post(reply_item(*id, reject_text("the IPC message could not be read: " + parsed.error())));
+    }
+    return;
+  }
   PageMessage message = std::move(parsed).value();
   const std::uint64_t call_id = message.id;
 

@@ -41,6 +41,10 @@ struct PageMessage {
 };
 Result<PageMessage> parse_page_message(std::string_view text);
 
+// The id of a message that `parse_page_message` refused, when its top level still
+// names one ({"id":<unsigned>, ...} with the members before it well formed).
+std::optional<std::uint64_t> recover_call_id(std::string_view text);
+
 // Operations the host answers itself (window buttons, the version); none means "not mine".
 using HostOperation = std::function<std::optional<CommandReply>(const std::string& cmd, const nlohmann::json& args)>;
 
@@ -49,8 +53,9 @@ class IpcRouter {
   IpcRouter(Dispatcher& dispatcher, HostOperation host_operation)
       : dispatcher_(dispatcher), host_operation_(std::move(host_operation)) {}
 
-  // Handles one message of a page. A malformed message is dropped (there is no call id
-  // to answer); an unknown command is answered with the framework's not-found text.
+  // Handles one message of a page. A message that cannot be read is rejected when its
+  // call id can be recovered and dropped otherwise; an unknown command is answered with
+  // the framework's not-found text.
   void handle(const std::shared_ptr<PageOutbox>& outbox, const std::string& label, std::string_view message);
 
  private:

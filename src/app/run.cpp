@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/csp.hpp"
+#include "app/dev_server.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/ipc_host.hpp"
 #include "app/modules.hpp"
@@ -45,10 +46,18 @@ std::optional<webview::File> frontend_file(std::string_view path) {
   return webview::File{std::move(asset->bytes), std::move(asset->mime)};
 }
 
-// A development server is only trusted when this run was started against it.
-std::string dev_url_from_env() {
-  const char* url = std::getenv("ZEPHLOR_DEV_URL");
-  return url ? url : "";
+// A development server is only loaded and trusted when this run was started against it.
+std::string dev_origin_from_env() {
+  const char* url = std::getenv(kDevUrlEnv);
+  if (!url || !*url) return "";
+  auto origin = dev_server_origin(url);
+  if (!origin) {
+    std::string line = "[dev] ";
+    line.append(kDevUrlEnv).append(" ignored: ").append(origin.error());
+    print_error_line(line);
+    return "";
+  }
+  return *origin;
 }
 
 webview::AppOptions build_context() {
@@ -58,7 +67,7 @@ webview::AppOptions build_context() {
   options.content_security_policy = build_content_security_policy();
   options.files = &frontend_file;
   options.icon = frontend_file("icons/128x128.png");
-  options.dev_origin = dev_url_from_env();
+  options.dev_origin = dev_origin_from_env();
   options.window.label = "main";
   options.window.title = kProductName;
   if (const char* flag = std::getenv(kSelfTestEnv); flag && *flag) options.init_script = kSelfTestInitScript;

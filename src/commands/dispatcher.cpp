@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "commands/args.hpp"
@@ -16,9 +17,23 @@ void Dispatcher::add(std::string name, RunMode mode, CommandBody body) {
 
 bool Dispatcher::has(std::string_view name) const { return commands_.contains(std::string(name)); }
 
+CommandReply internal_error_reply(std::string_view message) {
+  return Err{json_text(nlohmann::json{{"code", "internal"}, {"message", message}})};
+}
+
+// A body that throws must not take the process with it: a sync body would unwind through
+// the window system's callback and an async one out of a pool thread, both of which end
+// the program. The page gets an "internal" rejection instead.
 void Dispatcher::run(const Entry& entry, AppHandle& app, IpcCall& call) {
-  CommandArgs args(app, call);
-  CommandReply reply = entry.body(args);
+  CommandReply reply = internal_error_reply("");
+  try {
+    CommandArgs args(app, call);
+    reply = entry.body(args);
+  } catch (const std::exception& e) {
+    reply = internal_error_reply(e.what());
+  } catch (...) {
+    reply = internal_error_reply("the command failed with an unexpected error");
+  }
   if (call.respond) call.respond(std::move(reply));
 }
 

@@ -57,6 +57,10 @@ class CommandArgs;
 using CommandBody = std::function<CommandReply(CommandArgs& args)>;
 enum class RunMode { sync, async };
 
+// The rejection of a call whose body failed in an unexpected way (it threw):
+// {"code":"internal","message":...}.
+CommandReply internal_error_reply(std::string_view message);
+
 // The framework's own answer to a name that no command handles.
 std::string unknown_command_text(std::string_view name);
 

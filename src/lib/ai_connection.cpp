@@ -49,11 +49,9 @@ bool write_owner_only(const std::filesystem::path& file, const std::string& text
 }
 
 std::string cached_device_id() {
-  static const std::string id = [] {
-    auto dir = app_data_dir();
-    return dir ? load_or_create_device_id(*dir) : std::string();
-  }();
-  return id;
+  static DeviceIdCache cache;
+  auto dir = app_data_dir();
+  return dir ? cache.get(*dir) : std::string();
 }
 
 }  // namespace
@@ -83,6 +81,18 @@ std::string load_or_create_device_id(const std::filesystem::path& dir) {
     // Another process made it first: read theirs.
   }
   return {};
+}
+
+std::string DeviceIdCache::get(const std::filesystem::path& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (!id_.empty()) return id_;
+  }
+  // Read or made outside the lock; two first uses at once get the same file's identifier.
+  std::string id = load_or_create_device_id(dir);
+  std::lock_guard lock(mu_);
+  if (id_.empty()) id_ = std::move(id);
+  return id_;
 }
 
 AiSettings builtin_ai_settings(const AiSettings& saved) {

@@ -2,7 +2,8 @@
 //
 // The access key comes from the environment variable ZEPHLOR_API_KEY (empty when absent);
 // the device identifier is a random UUID kept in the file "device-id" of the application
-// data folder, made on first use and read once per process. Neither waits on the settings
+// data folder, made on first use and kept for the run once read or made (a failure is tried
+// again on the next use). Neither waits on the settings
 // lock, so `builtin_ai_settings` may be called while the caller holds it.
 #pragma once
 
@@ -41,6 +42,17 @@ std::string access_key_from_environment();
 // The identifier kept in `dir`/device-id, made when the file is missing or empty. Empty
 // when it cannot be read or made, or when it holds CR or LF.
 std::string load_or_create_device_id(const std::filesystem::path& dir);
+
+// The device identifier of this run: kept once load_or_create_device_id has given one, and
+// asked for again while it gives none (a folder not yet writable, a full disk).
+class DeviceIdCache {
+ public:
+  std::string get(const std::filesystem::path& dir);
+
+ private:
+  std::mutex mu_;
+  std::string id_;
+};
 
 // The error of the HTTP-client factory used by the site and update requests.
 struct ApiError {

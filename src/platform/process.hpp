@@ -83,7 +83,8 @@ class ChildProcess {
 };
 
 // Starts the child. A failure (including a program that cannot be executed) gives the
-// system's error text, e.g. "No such file or directory".
+// system's error text, e.g. "No such file or directory". The child is killed (SIGKILL) when
+// this process ends, however it ends, so no bridge outlives the program.
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request);
 
 // Makes a write to a closed pipe fail with EPIPE rather than raise SIGPIPE. Idempotent;

@@ -1,12 +1,21 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -54,35 +63,141 @@ int open_stderr_target(const std::optional<std::filesystem::path>& log) {
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-// posix_spawn's attribute and file-action objects, released on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The program to execute: a name without a slash is looked up along our PATH.
+Result<std::string> resolve_program(const std::filesystem::path& program) {
+  const std::string name = program.string();
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return make_err(system_error_text(ENOENT));
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return make_err(system_error_text(err));
+}
+
+// Everything the child needs between fork and exec, made before the fork: the child of a
+// threaded process may only make async-signal-safe calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // null keeps ours
+  int in_read;
+  int out_write;
+  int err_fd;      // -1: keep ours
+  int report_fd;   // close-on-exec; receives errno when the child cannot start
+  pid_t parent;
 };
 
-// The child starts with SIGPIPE at its default, whatever we ignore.
-int prepare_spawn(SpawnSetup& setup, const SpawnRequest& request, int in_read, int out_write, int err_fd) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, in_read, STDIN_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write, STDOUT_FILENO);
-  if (rc == 0 && err_fd >= 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
-  if (rc == 0 && !request.working_dir.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
-  return rc;
+[[noreturn]] void child_failed(const ChildPlan& plan, int err) {
+  (void)!::write(plan.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // The child is killed when we end, even by SIGKILL. A parent that died before the signal
+  // was armed is caught by the check that follows: the child was then handed to another.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::dup2(plan.in_read, STDIN_FILENO) < 0 || ::dup2(plan.out_write, STDOUT_FILENO) < 0)
+    child_failed(plan, errno);
+  if (plan.err_fd >= 0 && ::dup2(plan.err_fd, STDERR_FILENO) < 0) child_failed(plan, errno);
+  // SIGPIPE at its default and nothing blocked, whatever this process does with signals.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(plan, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_failed(plan, errno);
+}
+
+struct Forked {
+  pid_t pid;
+  int err;
+};
+
+// Every child is forked on this one thread, which lives as long as the process: the
+// parent-death signal follows the thread that forked the child, so a child forked on a
+// worker or command thread would be killed as soon as that thread ends.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    // Never destroyed: its detached thread uses it until the process ends.
+    static ForkThread* const forker = new ForkThread();
+    return *forker;
+  }
+
+  Forked fork_child(const ChildPlan& plan) {
+    if (!running_) return fork_here(plan);
+    std::promise<Forked> done;
+    auto forked = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&plan, &done] { done.set_value(fork_here(plan)); });
+    }
+    cv_.notify_one();
+    return forked.get();
+  }
+
+ private:
+  ForkThread() {
+    try {
+      std::thread([this] { serve(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;  // children are then forked on the caller's thread
+    }
+  }
+
+  static Forked fork_here(const ChildPlan& plan) {
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    return {pid, pid < 0 ? errno : 0};
+  }
+
+  [[noreturn]] void serve() {
+    ::pthread_setname_np(::pthread_self(), "child-forker");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Waits for the child's report: nothing (the pipe closed by the exec) or its errno.
+int read_child_report(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
 }  // namespace
@@ -144,13 +259,21 @@ void ChildProcess::wait() {
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
   ignore_sigpipe();
+  auto program = resolve_program(request.program);
+  if (!program) return make_err(std::move(program).error());
   int in_pipe[2];
   int out_pipe[2];
+  int report[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_err(system_error_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
+    return make_err(system_error_text(err));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     return make_err(system_error_text(err));
   }
   int err_fd = open_stderr_target(request.stderr_log);
@@ -160,25 +283,29 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
   std::vector<std::string> env_texts = child_environment(request.env_overrides);
   std::vector<char*> argv = pointer_list(argv_texts);
   std::vector<char*> envp = pointer_list(env_texts);
+  const std::string working_dir = request.working_dir.string();
 
-  SpawnSetup setup;
-  pid_t pid = -1;
-  int rc = prepare_spawn(setup, request, in_pipe[0], out_pipe[1], err_fd);
-  if (rc == 0) {
-    const bool search_path = request.program.string().find('/') == std::string::npos;
-    rc = search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
-  }
+  const ChildPlan plan{program->c_str(), argv.data(), envp.data(),
+                       working_dir.empty() ? nullptr : working_dir.c_str(),
+                       in_pipe[0], out_pipe[1], err_fd, report[1], ::getpid()};
+  const Forked forked = ForkThread::instance().fork_child(plan);
   // The child's ends belong to the child alone, so that its exit ends our reads and writes.
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  ::close(report[1]);
   if (err_fd >= 0) ::close(err_fd);
-  if (rc != 0) {
+  int err = forked.pid < 0 ? forked.err : read_child_report(report[0]);
+  ::close(report[0]);
+  if (err != 0) {
+    if (forked.pid > 0) {
+      while (::waitpid(forked.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return make_err(system_error_text(rc));
+    return make_err(system_error_text(err));
   }
-  return std::make_unique<ChildProcess>(pid, in_pipe[1], out_pipe[0]);
+  return std::make_unique<ChildProcess>(forked.pid, in_pipe[1], out_pipe[0]);
 }
 
 }  // namespace zephlor::platform

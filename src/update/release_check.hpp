@@ -21,6 +21,9 @@ struct ReleaseSource {
   std::string manifest_url;
   std::string public_key;  // base64: DER SubjectPublicKeyInfo (60 characters) or raw 32 bytes
   std::chrono::milliseconds manifest_timeout{20000};
+  // Certificate authorities for the release host (a PEM file) in place of the system's;
+  // empty: the system's. Set for a private release host and for tests.
+  std::string ca_file;
 };
 ReleaseSource built_in_release_source();
 

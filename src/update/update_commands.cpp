@@ -8,14 +8,16 @@ namespace zephlor {
 
 namespace {
 
-Result<HttpClient> client_for(const AppState& state) {
+// A client with the saved proxy settings, trusting what the release source names.
+Result<HttpClient> client_for(const AppState& state, const Updater& updater) {
   auto client = http_client_from_settings(state);
   if (!client) return make_err(std::move(client).error().message);
+  if (!updater.source.ca_file.empty()) client->ca_file = updater.source.ca_file;
   return std::move(client).value();
 }
 
 Result<UpdateInfo> check_with_saved_settings(const AppState& state, const Updater& updater) {
-  auto client = client_for(state);
+  auto client = client_for(state, updater);
   if (!client) return make_err(std::move(client).error());
   return check_for_update(*client, updater.source, updater.running_version);
 }
@@ -51,7 +53,7 @@ void register_update_commands(Dispatcher& dispatcher, std::shared_ptr<Updater> u
   dispatcher.add("update_download_start", RunMode::async, [updater](CommandArgs& args) -> CommandReply {
     auto state = args.state();
     if (!state) return reject_text(state.error());
-    auto started = start_installer_download(updater, args.app(), client_for(**state));
+    auto started = start_installer_download(updater, args.app(), client_for(**state, *updater));
     if (!started) return reject_text(started.error());
     return json_null();
   });

@@ -88,14 +88,18 @@ TEST(BridgeStartup, AnswersTheRequestsThatCameJustBeforeTheInputEnded) {
     SCOPED_TRACE(round);
     BridgeChild bridge;
     bridge.wait_ready();
+    // Requests run side by side, so the tool call waits until the session is attached.
+    ASSERT_TRUE(bridge.wait_answer(bridge.send("session.attach", {{"pid", 0}}), 2s).contains("result"));
     const std::vector<long long> ids = {
-        bridge.send("session.attach", {{"pid", 0}}),
         bridge.send("session.status"),
         bridge.send("tool.call", {{"name", "get_units"}, {"arguments", json::object()}}),
         bridge.send("bridge.installations"),
     };
     bridge.close_stdin();
-    for (long long id : ids) EXPECT_TRUE(bridge.wait_answer(id, 2s).contains("result")) << id;
+    for (long long id : ids) {
+      const json answer = bridge.wait_answer(id, 2s);
+      EXPECT_TRUE(answer.contains("result")) << id << " " << answer.dump();
+    }
     EXPECT_EQ(bridge.wait_exit(), std::optional<int>(0));
   }
 }

@@ -296,6 +296,49 @@ TEST_F(DispatcherTest, AsyncCommandIsHandledBeforeItsBodyRuns) {
   EXPECT_NE(reply->error().text.find("missing required key text"), std::string::npos);
 }
 
+TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedAsInternalAndTheProgramGoesOn) {
+  struct ThrowCase {
+    const char* name;
+    RunMode mode;
+    std::function<void()> fail;
+    const char* message;
+  };
+  const std::vector<ThrowCase> cases = {
+      {"sync_std", RunMode::sync, [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"async_std", RunMode::async, [] { throw std::out_of_range("index 7"); }, "index 7"},
+      {"sync_json", RunMode::sync, [] { (void)json::object().at("missing"); }, nullptr},
+      {"async_json", RunMode::async, [] { (void)json("text").get<int>(); }, nullptr},
+      {"sync_other", RunMode::sync, [] { throw 42; }, "the command failed with an unexpected error"},
+      {"async_other", RunMode::async, [] { throw 42; }, "the command failed with an unexpected error"},
+  };
+  for (const auto& c : cases) {
+    dispatcher_.add(c.name, c.mode, [fail = c.fail](CommandArgs&) -> CommandReply {
+      fail();
+      return json_null();
+    });
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = call(c.name, json::object());
+    ASSERT_TRUE(reply && !reply->ok());
+    const json rejection = json::parse(reply->error().text);
+    ASSERT_TRUE(rejection.is_object()) << rejection;
+    EXPECT_EQ(rejection.begin().key(), "code");
+    EXPECT_EQ(rejection["code"], "internal");
+    ASSERT_TRUE(rejection["message"].is_string());
+    if (c.message) {
+      EXPECT_EQ(rejection["message"], c.message);
+    }
+    EXPECT_FALSE(rejection["message"].get<std::string>().empty());
+  }
+  // Later calls, sync and async, are still answered.
+  auto after = call("document_close", json{{"save", true}});
+  ASSERT_TRUE(after && after->ok());
+  manage();
+  auto async_after = call("chat_send", json{{"conversationId", "c"}, {"text", "t"}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(async_after && async_after->ok());
+}
+
 TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");
@@ -375,8 +418,9 @@ TEST_F(IpcRouterTest, ChannelMessagesComeBeforeTheReplyAndEndWithTheirCount) {
     EXPECT_EQ(n, last_of_thread[t] + 1) << "one thread's messages stay in its order";
     last_of_thread[t] = n;
   }
-  EXPECT_EQ(items[200], json::parse(R"({"k":"reply","id":9,"ok":true,"v":200})"));
-  EXPECT_EQ(items[201], json::parse(R"({"k":"end","ch":3,"i":200})"));
+  // The end mark comes before the reply: at the reply the page knows the channel is done.
+  EXPECT_EQ(items[200], json::parse(R"({"k":"end","ch":3,"i":200})"));
+  EXPECT_EQ(items[201], json::parse(R"({"k":"reply","id":9,"ok":true,"v":200})"));
   // After the reply the channel is closed: the page has released it.
   EXPECT_FALSE(kept->send(json("late")));
   EXPECT_EQ(outbox_->snapshot().size(), 202u);
@@ -392,13 +436,51 @@ TEST_F(IpcRouterTest, RepliesUnknownNamesAndRejections) {
   EXPECT_EQ(items.back()["v"], "invalid args `save` for command `document_close`: invalid type: integer `1`, expected a boolean");
 }
 
-TEST_F(IpcRouterTest, MalformedMessagesAreDropped) {
-  for (const char* bad : {"", "{", "[]", R"({"cmd":"chat_cancel"})", R"({"id":-1,"cmd":"x"})", R"({"id":1})",
-                          R"({"id":1,"cmd":"x","bytes":"***"})"}) {
+TEST_F(IpcRouterTest, UnreadableMessagesWithoutAnIdAreDropped) {
+  const std::string deep = test::nested_array_text(200);
+  for (const std::string& bad : {std::string(), std::string("{"), std::string("[]"), std::string(R"({"cmd":"chat_cancel"})"),
+                                std::string(R"({"id":-1,"cmd":"x"})"), std::string(R"({"id":"7","cmd":"x"})"),
+                                std::string(R"({"id":1.5,"cmd":"x"})"), std::string(R"({"id":01,"cmd":"x"})"),
+                                std::string(R"({"id":99999999999999999999,"cmd":"x"})"),
+                                R"({"args":)" + deep + R"(,"cmd":"x"})", R"({"args":)" + deep + "]]]]"}) {
     router_.handle(outbox_, "main", bad);
   }
   pool_.wait_idle();
   EXPECT_TRUE(outbox_->snapshot().empty());
+}
+
+// A call whose message cannot be read would otherwise never settle in the page.
+TEST_F(IpcRouterTest, UnreadableMessagesWithAnIdAreRejected) {
+  const std::string deep = test::nested_array_text(200);
+  const std::string deep_object = R"({"a":)" + std::string(150, '[') + R"("x]\"}{" )" + std::string(150, ']') + "}";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::uint64_t id;
+  };
+  const std::vector<Case> cases = {
+      {"args nested too deep", R"({"id":11,"cmd":"chat_cancel","args":)" + deep + "}", 11},
+      {"id after a deep member", R"({"cmd":"chat_cancel","args":)" + deep + R"(, "id" : 12})", 12},
+      {"id after a deep object with tricky strings", R"({"args":)" + deep_object + R"(,"id":13,"cmd":"x"})", 13},
+      {"broken after the id", R"({"id":14,"cmd":"chat_cancel","args":{"x":})", 14},
+      {"no command", R"({"id":15})", 15},
+      {"command of the wrong type", R"({"id":16,"cmd":7})", 16},
+      {"bytes that are not base64", R"({"id":17,"cmd":"x","bytes":"***"})", 17},
+      {"largest id", R"({"id":18446744073709551615,"cmd":"x","args":)" + deep + "}", 18446744073709551615ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    outbox_->items.clear();
+    router_.handle(outbox_, "main", c.message);
+    pool_.wait_idle();
+    auto items = outbox_->snapshot();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["k"], "reply");
+    EXPECT_EQ(items[0]["id"], c.id);
+    EXPECT_EQ(items[0]["ok"], false);
+    ASSERT_TRUE(items[0]["v"].is_string());
+    EXPECT_TRUE(items[0]["v"].get<std::string>().starts_with("the IPC message could not be read: ")) << items[0]["v"];
+  }
 }
 
 TEST(PageMessage, BytesCarryTheirHeadersInLowerCase) {

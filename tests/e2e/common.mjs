@@ -1,5 +1,6 @@
 // Helpers shared by the end-to-end checks: a throw-away home, and the processes that
 // were started with it.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -62,4 +63,15 @@ export function check(cond, message) {
 
 export function cleanup(home) {
   fs.rmSync(home, { recursive: true, force: true });
+}
+
+// A private X server; resolves once it accepts clients.
+export function startXvfb({ width, height }) {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    xvfb.stdio[3].once("data", (d) => resolve({ display: `:${String(d).trim()}`, stop: () => xvfb.kill("SIGTERM") }));
+    xvfb.once("exit", () => reject(new Error("Xvfb ended")));
+  });
 }

@@ -71,6 +71,8 @@ export async function startHost({ fake = "1", env = {} } = {}) {
     token,
     pid: child.pid,
     stderr: () => stderr,
+    /** Resolves with the host's exit code when it ends. */
+    exited,
     /** Posts to one of the host's test endpoints. */
     async control(pathname, body = {}) {
       const r = await fetch(`${origin}${pathname}`, {

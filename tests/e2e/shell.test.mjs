@@ -220,6 +220,19 @@ describe("menus and dialogs", { concurrency: true }, () => {
     });
   });
 
+  for (const [how, act] of [
+    ["退出", (page) => page.getByRole("menuitem", { name: "文件" }).click().then(() => page.getByRole("menuitem", { name: /退出/ }).click())],
+    ["Alt+F4", (page) => page.keyboard.press("Alt+F4")],
+  ]) {
+    test(`${how} closes the window`, async () => {
+      await withShell({}, async ({ page, host }) => {
+        await act(page);
+        const code = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r("still running"), 5000))]);
+        assert.equal(code, 0);
+      });
+    });
+  }
+
   test("the context menu is suppressed outside editable elements", async () => {
     await withShell({}, async ({ page }) => {
       const prevented = await page.evaluate(() => {

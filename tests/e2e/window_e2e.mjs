@@ -3,25 +3,16 @@
 // framework layer: maximise, restore, close (the program then ends with exit code 0).
 // usage: node window_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+import { check, cleanup, envWithHome, freshHome, processesWithHome, startXvfb, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
 const home = freshHome();
 const started = [];
 
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp"], {
-      stdio: ["ignore", "ignore", "ignore", "pipe"],
-    });
-    started.push(xvfb);
-    xvfb.stdio[3].once("data", (d) => resolve(`:${String(d).trim()}`));
-    xvfb.once("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
-
-const display = await startXvfb();
+const xvfb = await startXvfb(SCREEN);
+started.push({ kill: xvfb.stop });
+const display = xvfb.display;
 const xenv = { ...process.env, DISPLAY: display };
 const wm = spawn("openbox", ["--sm-disable"], { env: xenv, stdio: "ignore" });
 started.push(wm);

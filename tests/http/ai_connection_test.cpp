@@ -155,7 +155,18 @@ TEST(DeviceId, UnwritableFolderGivesNoId) {
   EXPECT_EQ(load_or_create_device_id(tmp.path()), "");
 }
 
-// The device id is read once per process, so the whole binary keeps its application data
+TEST(DeviceId, AFailureIsTriedAgainAndAnIdIsKeptForTheRun) {
+  TempDir tmp;
+  write_file(tmp.path() / "blocker", "");  // a file where the folder should be
+  DeviceIdCache cache;
+  EXPECT_EQ(cache.get(tmp.path() / "blocker" / "Zephlor"), "");
+  const std::string id = cache.get(tmp.path() / "Zephlor");
+  ASSERT_TRUE(is_uuid(id)) << id;
+  EXPECT_EQ(cache.get(tmp.path() / "Other"), id);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Other"));
+}
+
+// The device id is kept for the run once made, so the whole binary keeps its application data
 // in a temporary folder rather than the user's.
 class TempDataHome : public ::testing::Environment {
  public:

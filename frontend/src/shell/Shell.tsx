@@ -2,7 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { Toaster, toastFailure } from "../components/ui/toaster";
 import { TooltipProvider } from "../components/ui/tooltip";
-import { invoke } from "../ipc";
+import { appWindow, invoke } from "../ipc";
 import { track, trackPageView } from "../lib/analytics";
 import { newUuid } from "../lib/format";
 import { useMounted, useTheme } from "../lib/hooks";
@@ -123,6 +123,10 @@ export function Shell() {
       } else if (isShortcut(e, "n")) {
         e.preventDefault();
         newChat();
+      } else if (e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey && e.key === "F4") {
+        // Window managers usually take Alt+F4 themselves; without one, the menu's shortcut still works.
+        e.preventDefault();
+        void appWindow.close();
       }
     };
     window.addEventListener("keydown", onKey);

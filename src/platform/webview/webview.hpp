@@ -64,7 +64,8 @@ struct AppOptions {
   std::string content_security_policy;
   std::function<std::optional<File>(std::string_view path)> files;
   std::optional<File> icon;
-  // A development server whose pages may also call commands, e.g. "http://localhost:1420".
+  // A development server (an origin, e.g. "http://localhost:1420"): the window loads its
+  // pages instead of the entry and they may call commands.
   std::string dev_origin;
   // Extra script run at the start of every page of ours (before the page's own).
   std::string init_script;
@@ -103,7 +104,8 @@ class App {
   // Runs once after the window exists, before the loop; an error ends `run` with it.
   virtual void set_setup(std::function<Status<>()> setup) = 0;
 
-  // Creates the window, runs the setup and the loop until no window is left.
+  // Creates the window, runs the setup and the loop until no window is left. SIGTERM and
+  // SIGINT close every window meanwhile, as the user would.
   virtual Status<> run() = 0;
 
   // Posts an item to every loaded page. Any thread.
@@ -115,7 +117,8 @@ class App {
   // Lets pages of `origin` record audio in that window.
   virtual Status<> grant_microphone(const std::string& label, const std::string& origin) = 0;
   // minimize, toggle_maximize, close, start_dragging, start_resize_dragging {direction},
-  // is_maximized. Unknown operations are errors.
+  // is_maximized. Unknown operations are errors. The drags start from the mouse button
+  // press on the page that is still held; without one they are refused.
   virtual Result<nlohmann::json> window_operation(const std::string& label, const std::string& operation,
                                                   const nlohmann::json& args) = 0;
   virtual void close_all() = 0;

@@ -1,3 +1,4 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -13,16 +14,25 @@ namespace zephlor::webview {
 namespace {
 
 constexpr const char* kMessageHandler = "zephlor";
+constexpr const char* kNoHeldPress = "no mouse button is held down on the window";
 
-// Defines the page's end of the message stream before any page script runs. Items that
-// arrive before the page attached its handler wait in a queue.
+// Defines the page's end of the message stream before any page script runs. Items wait
+// in a queue until the page attached its handler.
+//
+// WebKit runs the script that brings the items as a user gesture, and whatever the page
+// does on a reply (the rest of an awaited call) would share it: copying to the
+// clipboard, opening windows. So the items are handed on from a task of their own,
+// woken through a message port, which carries no gesture.
 constexpr const char* kBootstrapScript = R"JS((() => {
   const queue = [];
   let handler = null;
+  const wake = new MessageChannel();
+  const hand_on = () => { if (handler && queue.length) handler(queue.splice(0)); };
+  wake.port1.onmessage = hand_on;
   Object.defineProperty(window, "__ZEPHLOR_IPC__", { value: Object.freeze({
     kind: "webkit",
-    receive(items) { if (handler) handler(items); else queue.push(...items); },
-    attach(fn) { handler = fn; const held = queue.splice(0); if (held.length) fn(held); },
+    receive(items) { queue.push(...items); wake.port2.postMessage(null); },
+    attach(fn) { handler = fn; hand_on(); },
     post(message) { window.webkit.messageHandlers.zephlor.postMessage(message); },
   }) });
 })();)JS";
@@ -114,6 +124,16 @@ struct GtkWindowState {
   std::set<std::string> microphone_origins;
   int last_width = 0;
   int last_height = 0;
+  // The button press on the view that is still held, if any. Window drags start from it:
+  // Wayland compositors only move a window for the press that began the gesture, and a
+  // drag with no button held would stick to the pointer on X11.
+  GdkEvent* held_press = nullptr;
+
+  void forget_press() {
+    if (held_press) gdk_event_free(held_press);
+    held_press = nullptr;
+  }
+  ~GtkWindowState() { forget_press(); }
 };
 
 struct SchemeEntry {
@@ -191,6 +211,9 @@ class GtkApp : public App {
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_terminate_signal(gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
 
   void replace_outbox(GtkWindowState& state);
@@ -353,10 +376,38 @@ gboolean GtkApp::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer dat
   return FALSE;
 }
 
+gboolean GtkApp::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* state = static_cast<GtkWindowState*>(data);
+  state->forget_press();
+  if (event->type == GDK_BUTTON_PRESS) state->held_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  return FALSE;  // the page still gets the press
+}
+
+gboolean GtkApp::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* state = static_cast<GtkWindowState*>(data);
+  if (state->held_press && state->held_press->button.button == event->button) state->forget_press();
+  return FALSE;
+}
+
+// SIGTERM and SIGINT end the program the way closing the window does, from the loop, so
+// that the shut-down (stopping the bridge) runs and the exit code is 0.
+gboolean GtkApp::on_terminate_signal(gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  bool any_window = false;
+  for (const auto& state : app->windows_) any_window = any_window || state->window != nullptr;
+  if (any_window) {
+    app->close_all();
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void GtkApp::on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<GtkWindowState*>(data);
   GtkApp* app = state->app;
   state->window = nullptr;
+  state->forget_press();
   if (state->outbox) state->outbox->close();
   {
     std::lock_guard lock(app->outbox_mu_);
@@ -397,7 +448,8 @@ void GtkApp::create_window() {
   state->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Off: pages may copy only on a user gesture and never read the clipboard by script.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("ZEPHLOR_DEVTOOLS") != nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -426,10 +478,13 @@ void GtkApp::create_window() {
   g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApp::on_permission_request), state.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), state.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(&GtkApp::on_configure), state.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkApp::on_button_press), state.get());
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkApp::on_button_release), state.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), state.get());
 
   replace_outbox(*state);
-  const std::string start = app_origin() + "/" + options_.entry;
+  const std::string start =
+      options_.dev_origin.empty() ? app_origin() + "/" + options_.entry : options_.dev_origin + "/";
   webkit_web_view_load_uri(state->view, start.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -440,12 +495,14 @@ Status<> GtkApp::run() {
   // Our own pages come from an entry with no handler of its own.
   schemes_.insert(schemes_.begin(), new SchemeEntry{this, options_.app_scheme, nullptr});
   create_window();
-  if (setup_) {
-    auto status = setup_();
-    if (!status) return status;
-  }
-  gtk_main();
-  return ok_status();
+  const guint on_term = g_unix_signal_add(SIGTERM, &GtkApp::on_terminate_signal, this);
+  const guint on_int = g_unix_signal_add(SIGINT, &GtkApp::on_terminate_signal, this);
+  Status<> status = ok_status();
+  if (setup_) status = setup_();
+  if (status) gtk_main();
+  g_source_remove(on_term);
+  g_source_remove(on_int);
+  return status;
 }
 
 Result<nlohmann::json> GtkApp::window_operation(const std::string& label, const std::string& op,
@@ -453,9 +510,11 @@ Result<nlohmann::json> GtkApp::window_operation(const std::string& label, const 
   GtkWindowState* state = find(label);
   if (!state) return make_err("window not found");
   GtkWindow* window = GTK_WINDOW(state->window);
-  auto pointer = [&](gint& x, gint& y) {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(state->window));
-    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+  // Takes the held press that a drag starts from; the compositor owns the gesture then.
+  auto take_press = [&]() -> GdkEvent* {
+    GdkEvent* press = state->held_press;
+    state->held_press = nullptr;
+    return press;
   };
   if (op == "minimize") {
     gtk_window_iconify(window);
@@ -470,9 +529,13 @@ Result<nlohmann::json> GtkApp::window_operation(const std::string& label, const 
   } else if (op == "is_maximized") {
     return nlohmann::json(gtk_window_is_maximized(window) != FALSE);
   } else if (op == "start_dragging") {
-    gint x = 0, y = 0;
-    pointer(x, y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    GdkEvent* press = take_press();
+    if (!press) return make_err(kNoHeldPress);
+    const GdkEventButton& b = press->button;
+    gdk_window_begin_move_drag_for_device(gtk_widget_get_window(state->window), gdk_event_get_device(press),
+                                          static_cast<gint>(b.button), static_cast<gint>(b.x_root),
+                                          static_cast<gint>(b.y_root), b.time);
+    gdk_event_free(press);
   } else if (op == "start_resize_dragging") {
     static const std::map<std::string, GdkWindowEdge> edges = {
         {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
@@ -482,9 +545,13 @@ Result<nlohmann::json> GtkApp::window_operation(const std::string& label, const 
     const auto dir = args.is_object() ? args.find("direction") : args.end();
     const auto edge = (dir != args.end() && dir->is_string()) ? edges.find(dir->get<std::string>()) : edges.end();
     if (edge == edges.end()) return make_err("unknown resize direction");
-    gint x = 0, y = 0;
-    pointer(x, y);
-    gtk_window_begin_resize_drag(window, edge->second, 1, x, y, GDK_CURRENT_TIME);
+    GdkEvent* press = take_press();
+    if (!press) return make_err(kNoHeldPress);
+    const GdkEventButton& b = press->button;
+    gdk_window_begin_resize_drag_for_device(gtk_widget_get_window(state->window), edge->second,
+                                            gdk_event_get_device(press), static_cast<gint>(b.button),
+                                            static_cast<gint>(b.x_root), static_cast<gint>(b.y_root), b.time);
+    gdk_event_free(press);
   } else {
     return make_err("unknown window operation " + op);
   }
