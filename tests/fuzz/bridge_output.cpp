@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -63,9 +65,18 @@ std::vector<std::string> route(const std::vector<std::string_view>& pieces) {
     require(call.ready(), "a call was left waiting after the output ended");
     outcomes.push_back(outcome_text(*call.wait().value));
   }
-  std::lock_guard lock(bridge->pending_mu);
-  for (std::uint64_t id = 1; id <= kWaitingCalls; ++id)
-    require(!bridge->pending_calls.contains(id), "a call is still recorded as waiting");
+  {
+    std::lock_guard lock(bridge->pending_mu);
+    for (std::uint64_t id = 1; id <= kWaitingCalls; ++id)
+      require(!bridge->pending_calls.contains(id), "a call is still recorded as waiting");
+  }
+  // "bridge.ready" starts a describe-and-attach on a thread of its own; with no process
+  // its calls fail at once. Each run ends with it, so no run's memory outlives the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bridge.use_count() > 1) {
+    require(std::chrono::steady_clock::now() < deadline, "the describe-and-attach after bridge.ready did not end");
+    std::this_thread::yield();
+  }
   return outcomes;
 }
 

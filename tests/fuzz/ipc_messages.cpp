@@ -1,9 +1,8 @@
 // The IPC host's reading of a page's messages and the command argument readers behind it,
 // from bytes a page could send: whole message texts, JSON arguments for a few real
 // commands (the notes and sessions ones) and a probe that reads with every argument
-// reader, and bytes calls with headers. Every message with an id and a command gets
-// exactly one reply, every item written to the page is JSON, and bytes come through
-// exactly as sent.
+// reader, and bytes calls with headers. A message whose id can be found gets exactly one
+// reply, every item written to the page is JSON, and bytes come through as sent.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -131,18 +130,22 @@ World& world() {
   return instance;
 }
 
-// Every item is JSON; a message the host could read gets one reply with its id, and only
-// then; channel items come before that reply.
-void check_items(const Result<PageMessage>& message, const std::vector<std::string>& items) {
+// Every item is JSON; a message gets one reply, with its id, when the host could read it
+// or at least recover its id, and none otherwise; channel items all come before the reply.
+void check_items(std::string_view text, const Result<PageMessage>& message, const std::vector<std::string>& items) {
+  const std::optional<std::uint64_t> id = message ? std::optional(message->id) : recover_call_id(text);
   std::size_t replies = 0;
   for (const auto& item : items) {
     const json parsed = json::parse(item, nullptr, false);
     require(parsed.is_object(), "an item for the page is not a JSON object");
-    if (parsed.value("k", "") != "reply") continue;
+    if (parsed.value("k", "") != "reply") {
+      require(replies == 0, "a channel item came after the reply");
+      continue;
+    }
     ++replies;
-    require(message.ok() && parsed.value("id", json()) == message->id, "a reply with the wrong id");
+    require(id && parsed.value("id", json()) == *id, "a reply with the wrong id");
   }
-  require(replies == (message.ok() ? 1u : 0u), "not exactly one reply for a message that could be read");
+  require(replies == (id ? 1u : 0u), "not exactly one reply for a message with an id");
 }
 
 std::string base64(std::string_view bytes) {
@@ -155,7 +158,7 @@ std::string base64(std::string_view bytes) {
 
 void send_text(std::string_view text) {
   const auto message = parse_page_message(text);
-  check_items(message, world().send(text));
+  check_items(text, message, world().send(text));
 }
 
 // A bytes call: the first line is the content type, the rest the body.
@@ -172,7 +175,7 @@ void send_bytes(std::uint8_t selector, std::string_view rest) {
   require(message->raw->bytes == body, "the bytes of a call changed on the way");
   require(message->raw->headers.size() == 1 && message->raw->headers.contains("content-type"),
           "the headers were not read as sent (names in lower case, strings only)");
-  check_items(message, world().send(text));
+  check_items(text, message, world().send(text));
 }
 
 // A JSON call of one of the commands with the input as its arguments.
