@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "cut_input.hpp"
 
 namespace {
 
@@ -83,25 +84,10 @@ std::vector<std::string> route(const std::vector<std::string_view>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The first bytes choose the cut points; the rest is what the bridge wrote.
   // A packet longer than the reader's buffer would be cut short by the socket itself.
-  if (size < 4 || size > 8192) return 0;
-  const std::size_t cut_count = data[0] % 8;
-  if (size < 1 + cut_count) return 0;
-  const std::string_view output(reinterpret_cast<const char*>(data) + 1 + cut_count, size - 1 - cut_count);
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i < cut_count; ++i) {
-    std::size_t cut = output.empty() ? 0 : data[1 + i] * output.size() / 256;
-    if (!cuts.empty() && cut < cuts.back()) cut = cuts.back();
-    cuts.push_back(cut);
-  }
-  std::vector<std::string_view> pieces;
-  std::size_t at = 0;
-  for (std::size_t cut : cuts) {
-    pieces.push_back(output.substr(at, cut - at));
-    at = cut;
-  }
-  pieces.push_back(output.substr(at));
-  require(route({output}) == route(pieces), "what a call got depends on how the output was cut");
+  if (size > 8192) return 0;
+  const auto input = fuzz::read_cut_input(data, size);
+  if (!input) return 0;
+  require(route({input->body}) == route(input->pieces), "what a call got depends on how the output was cut");
   return 0;
 }

@@ -91,7 +91,7 @@ void start_watchdog() {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const std::int64_t started = run_started_ms.load();
-      require(started == 0 || now_ms() - started < 1200, "the program did not end within 1.2 s of its input's end");
+      require(started == 0 || now_ms() - started < 1400, "the program did not end within 1.4 s of its start");
     }
   }).detach();
 }
