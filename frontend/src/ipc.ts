@@ -21,7 +21,6 @@ interface HostBridge {
 declare global {
   interface Window {
     __ZEPHLOR_IPC__?: HostBridge;
-    __ZEPHLOR_SELFTEST__?: boolean;
   }
 }
 

@@ -1,7 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { startAnalytics } from "./lib/analytics";
 import { applyTheme, currentTheme } from "./lib/theme";
-import { runSelfTest } from "./selftest";
 import { Shell } from "./shell/Shell";
 import "./style.css";
 
@@ -9,4 +8,3 @@ startAnalytics();
 // The stored theme before the first paint, so the window never flashes the other one.
 applyTheme(currentTheme());
 createRoot(document.getElementById("root") as HTMLElement).render(<Shell />);
-if (window.__ZEPHLOR_SELFTEST__ || new URLSearchParams(location.search).has("selftest")) void runSelfTest();

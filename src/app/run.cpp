@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -14,10 +13,10 @@
 #include "app/ipc_host.hpp"
 #include "app/modules.hpp"
 #include "app/note_scheme.hpp"
-#include "app/selftest_commands.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
+#include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor {
@@ -60,37 +59,42 @@ std::string dev_origin_from_env() {
   return *origin;
 }
 
-webview::AppOptions build_context() {
+webview::AppOptions build_context(const RunOptions& run) {
   webview::AppOptions options;
   options.app_scheme = "zephlor";
-  options.entry = "index.html";
+  options.entry = run.entry;
   options.content_security_policy = build_content_security_policy();
-  options.files = &frontend_file;
+  options.files = [extra = run.extra_files](std::string_view path) {
+    auto file = frontend_file(path);
+    if (!file && extra) file = extra(path);
+    return file;
+  };
   options.icon = frontend_file("icons/128x128.png");
   options.dev_origin = dev_origin_from_env();
   options.window.label = "main";
   options.window.title = kProductName;
-  if (const char* flag = std::getenv(kSelfTestEnv); flag && *flag) options.init_script = kSelfTestInitScript;
   return options;
 }
 
 struct ContextJob {
+  const RunOptions* run = nullptr;
   std::optional<webview::AppOptions> options;
 };
 
 void* build_context_thread(void* data) {
   set_current_thread_name("app-context");
   auto* job = static_cast<ContextJob*>(data);
-  job->options = build_context();
+  job->options = build_context(*job->run);
   return nullptr;
 }
 
 // Builds the application context on its own thread with a large stack and waits for it.
-webview::AppOptions build_context_on_big_stack() {
+webview::AppOptions build_context_on_big_stack(const RunOptions& run) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackSize);
   ContextJob job;
+  job.run = &run;
   pthread_t thread;
   const int created = pthread_create(&thread, &attr, &build_context_thread, &job);
   pthread_attr_destroy(&attr);
@@ -146,9 +150,8 @@ HostOperation window_operations(webview::App& app) {
 
 }  // namespace
 
-void run() {
-  webview::AppOptions options = build_context_on_big_stack();
-  const bool self_test = !options.init_script.empty();
+void run(RunOptions run_options) {
+  webview::AppOptions options = build_context_on_big_stack(run_options);
 
   auto created = webview::App::create(std::move(options));
   if (!created) fatal("error while running Zephlor: " + created.error());
@@ -157,13 +160,11 @@ void run() {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
-  if (self_test) {
-    register_selftest_commands(dispatcher, [&app](const nlohmann::json& result) {
-      std::cout << "SELFTEST " << result.dump() << std::endl;
-      app.close_all();
-    });
-  }
+  // The window system's own file dialogs.
+  ModuleServices services = program_services();
+  services.dialogs = webview::gtk_file_dialogs();
+  register_command_modules(dispatcher, services);
+  if (run_options.extra_commands) run_options.extra_commands(dispatcher);
   IpcRouter router(dispatcher, window_operations(app));
   handle.set_event_sink(
       [&app](const std::string& event, const std::string& payload) { app.post_all(event_item(event, payload)); });

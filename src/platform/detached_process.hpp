@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "platform/result.hpp"
 
 namespace zephlor::platform {
 

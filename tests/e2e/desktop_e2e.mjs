@@ -1,15 +1,16 @@
-// Starts the desktop program under Xvfb with the simulated bridge and lets its page
-// check itself (policy header enforced, a command round trip, channel order before the
-// reply, bridge-state events). The page's report closes the window; the program must
-// then end with exit code 0 and leave no bridge process behind.
-// usage: node desktop_e2e.mjs <zephlor>
+// Starts the test window (the desktop program's start-up and window opening the
+// self-check page) under Xvfb with the simulated bridge and lets the page check the
+// transport (policy header enforced, a command round trip, channel order before the
+// reply, bridge-state events). The page then closes the window; the program must end
+// with exit code 0 and leave no bridge process behind.
+// usage: node desktop_e2e.mjs <zephlor_test_window>
 import { spawn } from "node:child_process";
 import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const home = freshHome();
 const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1600x1000x24", programExe], {
-  env: envWithHome(home, { ZEPHLOR_SELFTEST: "1" }),
+  env: envWithHome(home),
   stdio: ["ignore", "pipe", "pipe"],
 });
 let out = "";

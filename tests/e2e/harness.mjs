@@ -51,6 +51,8 @@ export async function startHost({ fake = "1", env = {} } = {}) {
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   const lines = readline.createInterface({ input: child.stdout });
+  const stdout = [];
+  lines.on("line", (line) => stdout.push(line));
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`the test host printed no address\n${stderr}`)), 20000);
     lines.on("line", (line) => {
@@ -71,6 +73,8 @@ export async function startHost({ fake = "1", env = {} } = {}) {
     token,
     pid: child.pid,
     stderr: () => stderr,
+    /** The lines the host printed so far. */
+    stdout: () => stdout,
     /** Resolves with the host's exit code when it ends. */
     exited,
     /** Posts to one of the host's test endpoints. */

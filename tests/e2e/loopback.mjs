@@ -28,8 +28,15 @@ export async function startLoopback() {
   return {
     base,
     requests,
-    /** The next chat completion answers with `text`. */
-    reply: (text) => replies.push(text),
+    /**
+     * The next chat completion answers with `script`: a text, or an object with `content`
+     * (streamed in `pieces` chunks), `tool_calls` ([{name, arguments}]) and `holdMs` (a
+     * pause before the answer ends, for cancelling mid-answer).
+     */
+    reply: (script) => replies.push(script),
+    /** The bodies of the chat completion requests, parsed. */
+    completions: () =>
+      requests.filter((r) => r.method === "POST" && r.url.endsWith("/chat/completions")).map((r) => JSON.parse(r.body)),
     /** Serves `body` at `path`. */
     put: (path, body, type = "application/octet-stream") =>
       files.set(path, { body: Buffer.isBuffer(body) ? body : Buffer.from(body), type }),
@@ -37,11 +44,23 @@ export async function startLoopback() {
   };
 }
 
-function streamReply(res, text) {
+function streamReply(res, script) {
+  const { content = "", tool_calls: calls = [], pieces = 1, holdMs = 0 } =
+    typeof script === "string" ? { content: script } : script;
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
   const chunk = (delta, finish = null) =>
     `data: ${JSON.stringify({ id: "c1", object: "chat.completion.chunk", model: "zephlor", choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-  res.write(chunk({ role: "assistant", content: text }));
-  res.write(chunk({}, "stop"));
-  res.end("data: [DONE]\n\n");
+  const size = Math.max(1, Math.ceil(content.length / pieces));
+  res.write(chunk({ role: "assistant", content: content.slice(0, size) }));
+  for (let at = size; at < content.length; at += size) res.write(chunk({ content: content.slice(at, at + size) }));
+  calls.forEach((call, index) =>
+    res.write(chunk({ tool_calls: [{ index, id: `call_${index}_${call.name}`, type: "function",
+                                     function: { name: call.name, arguments: JSON.stringify(call.arguments ?? {}) } }] })));
+  const finish = () => {
+    if (res.destroyed) return;
+    res.write(chunk({}, calls.length ? "tool_calls" : "stop"));
+    res.end("data: [DONE]\n\n");
+  };
+  if (holdMs > 0) setTimeout(finish, holdMs);
+  else finish();
 }

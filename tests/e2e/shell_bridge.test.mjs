@@ -123,7 +123,10 @@ describe("model-file menu", { concurrency: true }, () => {
   });
 });
 
-describe("update dialog", () => {
+describe("update dialog", { concurrency: true }, () => {
+  const noUpdates = missing.update_check && "the update back end is not in this build";
+  const SIZE = 3 * 1048576;
+
   test("without the update back end the dialog shows the rejection", { skip: !missing.update_check && "the update back end is in this build" }, async () => {
     await withShell({}, async ({ page }) => {
       await menu(page, "帮助", "检查更新…");
@@ -131,5 +134,49 @@ describe("update dialog", () => {
       assert.equal(await page.getByRole("button", { name: "重新检查" }).isEnabled(), true);
       assert.equal(await page.getByRole("button", { name: "更新" }).count(), 0);
     });
+  });
+
+  test("an available update downloads and 继续安装 starts the installer", { skip: noUpdates }, async () => {
+    await withShell({}, async ({ page, host }) => {
+      await host.control("/__test/release", { version: "9.9.9", size: SIZE, upgradeRequired: true, publishedAt: "2026-03-05T08:00:00Z" });
+      await menu(page, "帮助", "检查更新…");
+      const dialog = page.getByTestId("update-dialog");
+      await dialog.getByText("有新版本 9.9.9").waitFor();
+      assert.equal(await dialog.getByText("需要更新").count(), 1);
+      const expectedDate = new Date("2026-03-05T08:00:00Z").toLocaleDateString("zh-CN");
+      await dialog.getByText(`当前版本：0.9.4 · 发布于 ${expectedDate} · Zephlor-setup.exe（3 MB）`).waitFor();
+      await page.getByRole("button", { name: "更新", exact: true }).click();
+      await dialog.getByText("更新包已就绪，继续以运行安装程序。").waitFor({ timeout: 20000 });
+      assert.equal(await page.getByRole("button", { name: "更新", exact: true }).count(), 0);
+      await page.getByRole("button", { name: "继续安装" }).click();
+      const code = await Promise.race([host.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+      assert.equal(code, 0, "starting the installer ends the program");
+      const launch = host.stdout().find((l) => l.startsWith("ZEPHLOR_TEST_LAUNCH "));
+      assert.ok(launch, "the installer was started");
+      assert.match(JSON.parse(launch.slice(20)).program, /Zephlor-setup\.exe$/);
+    });
+  });
+
+  test("an up-to-date program says so and offers no update", { skip: noUpdates }, async () => {
+    await withShell({}, async ({ page, host }) => {
+      await host.control("/__test/release", { version: "0.0.1", size: 1024 });
+      await menu(page, "帮助", "检查更新…");
+      await page.getByTestId("update-dialog").getByText("Zephlor 0.9.4 已是最新版本").waitFor();
+      assert.equal(await page.getByRole("button", { name: "更新", exact: true }).count(), 0);
+    });
+  });
+
+  test("the automatic check opens the dialog only for an available update", { skip: noUpdates }, async () => {
+    const published = (version) => async ({ host }) => host.control("/__test/release", { version, size: 1024 });
+    await Promise.all([
+      withShell({ before: published("9.9.9") }, async ({ page }) => {
+        await page.getByTestId("update-dialog").getByText("有新版本 9.9.9").waitFor({ timeout: 15000 });
+      }),
+      withShell({ before: published("0.0.1") }, async ({ page }) => {
+        await page.waitForTimeout(7000);
+        assert.equal(await page.getByTestId("update-dialog").count(), 0);
+        assert.equal(await toastCount(page), 0, "the automatic check shows nothing");
+      }),
+    ]);
   });
 });

@@ -1,7 +1,8 @@
 // Drives the embedded front end in headless Chromium against the HTTP test host: the
-// page loads with its policy header, runs its self-check (policy, a command round trip,
-// channel order before the reply, bridge-state events), the token is enforced, and the
-// host leaves no bridge process behind when it ends.
+// page loads with its policy header and shows the bridge state, the host's self-check
+// page (the front end's transport under the same policy) passes its checks (policy, a
+// command round trip, channel order before the reply, bridge-state events), the token
+// is enforced, and the host leaves no bridge process behind when it ends.
 // usage: node test_host_e2e.mjs <zephlor_test_host> <frontend dir>
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -41,18 +42,20 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] ?? (await context.newPage());
-  const response = await page.goto(`${url}&selftest=1`);
+  const response = await page.goto(url);
   const policy = response.headers()["content-security-policy"] ?? "";
   check(response.status() === 200, "index.html is served");
   check(policy.includes("script-src 'self'") && policy.includes("object-src 'none'"), "the page has its policy header");
   check(!/googletagmanager|google-analytics/.test(policy), "no analytics host without a configured container");
 
+  await waitFor(async () => (await page.textContent("#bridge-state")) !== "正在启动", 10000, "the bridge state on the page");
+  check(true, `page shows bridge state ${await page.textContent("#bridge-state")}`);
+
+  const selfCheck = await page.goto(`${origin}/__test/index.html${new URL(url).search}`);
+  check((selfCheck.headers()["content-security-policy"] ?? "") === policy, "the self-check page has the same policy");
   await page.waitForFunction(() => window.__selftestResult !== undefined, null, { timeout: 30000 });
   const result = await page.evaluate(() => window.__selftestResult);
   for (const c of result.checks) check(c.ok, `page self-check ${c.name}: ${c.detail}`);
-
-  await waitFor(async () => (await page.textContent("#bridge-state")) !== "正在启动", 10000, "the bridge state on the page");
-  check(true, `page shows bridge state ${await page.textContent("#bridge-state")}`);
 
   const refused = await fetch(`${origin}/__ipc/call`, {
     method: "POST",

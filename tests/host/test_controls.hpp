@@ -1,14 +1,17 @@
 // What the browser flows steer beside the page, under POST /__test/<name> with a JSON
 // body and the run's token: the simulated bridge's fault injection ("bridge-control",
 // passed on as "fake.control"), a tracked tool call that can turn the bridge busy or
-// stuck ("bridge-tool"), whether a command is registered ("has-command"), and the bridge
-// time-outs' scale taken from the environment.
+// stuck ("bridge-tool"), whether a command is registered ("has-command"), a release to
+// offer ("release"), failing opens ("opener"), the answers of the next file dialogs
+// ("dialogs": {"answers": [path or null, ...]}), what the stand-ins recorded ("records"),
+// and the bridge time-outs' scale taken from the environment.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "host/host_services.hpp"
 #include "state/app_handle.hpp"
 
 namespace zephlor::test {
@@ -23,7 +26,8 @@ double timeout_scale_from_env();
 
 class TestControls {
  public:
-  TestControls(AppHandle& handle, const Dispatcher& dispatcher) : handle_(handle), dispatcher_(dispatcher) {}
+  TestControls(AppHandle& handle, const Dispatcher& dispatcher, HostServices& services)
+      : handle_(handle), dispatcher_(dispatcher), services_(services) {}
 
   // Answers one control request; blocks until the bridge has answered where it asks it.
   ControlReply handle(std::string_view name, const std::string& body);
@@ -31,6 +35,7 @@ class TestControls {
  private:
   AppHandle& handle_;
   const Dispatcher& dispatcher_;
+  HostServices& services_;
 };
 
 }  // namespace zephlor::test

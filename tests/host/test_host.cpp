@@ -3,21 +3,21 @@
 // Prints "ZEPHLOR_TEST_HOST <url>" once listening; every IPC request must carry the
 // run's token. Replies, channel messages and events go to the page over one
 // server-sent-event stream per page, in order. Sync commands run one after another on
-// one thread, as they would on the window's thread.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// one thread, as they would on the window's thread. The self-check page and its
+// commands are served beside the front end (host/test_pages.hpp), and the browser flows
+// steer the host through POST /__test/<name> (host/test_controls.hpp).
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/csp.hpp"
@@ -25,106 +25,20 @@
 #include "app/ipc_host.hpp"
 #include "app/modules.hpp"
 #include "app/note_scheme.hpp"
-#include "app/selftest_commands.hpp"
 #include "app/setup.hpp"
-#include "host/test_controls.hpp"
 #include "commands/dispatcher.hpp"
+#include "host/selftest_commands.hpp"
+#include "host/test_controls.hpp"
+#include "host/test_pages.hpp"
 #include "lib/task_pool.hpp"
 
 namespace zephlor {
 namespace {
 
-struct HttpRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<HttpRequest> read_request(int fd) {
-  std::string buffer;
-  char chunk[8192];
-  std::size_t header_end = std::string::npos;
-  while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0 || buffer.size() > (1u << 20)) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  HttpRequest request;
-  std::istringstream head(buffer.substr(0, header_end));
-  std::string line;
-  std::getline(head, line);
-  std::istringstream first(line);
-  first >> request.method >> request.target;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    request.headers[name] = value;
-  }
-  request.body = buffer.substr(header_end + 4);
-  std::size_t length = 0;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-    length = std::stoul(it->second);
-  }
-  if (length > (64u << 20)) return std::nullopt;
-  while (request.body.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    request.body.append(chunk, static_cast<std::size_t>(n));
-  }
-  request.body.resize(length);
-  return request;
-}
-
-void respond(int fd, int status, const std::string& reason, const std::string& type, const std::string& body,
-             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n";
-  for (const auto& [name, value] : extra) out += name + ": " + value + "\r\n";
-  out += "\r\n" + body;
-  send_all(fd, out);
-}
-
-std::string query_value(const std::string& target, const std::string& key) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::istringstream pairs(target.substr(q + 1));
-  std::string pair;
-  while (std::getline(pairs, pair, '&')) {
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-  }
-  return {};
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+// Each event stream holds a worker for as long as its page is open.
+constexpr std::size_t kServerThreads = 32;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kMaxBody = 64u << 20;
 
 bool same_token(const std::string& given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
@@ -164,10 +78,10 @@ class StreamOutbox : public PageOutbox {
     }
     cv_.notify_all();
   }
-  // Blocks for the next batch; empty once closed.
-  std::vector<std::string> take() {
+  // Blocks for the next batch, at most `wait`; empty on a time-out or once closed.
+  std::vector<std::string> take(std::chrono::seconds wait) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return closed_ || !items_.empty(); });
+    cv_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); });
     std::vector<std::string> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
     items_.clear();
     return out;
@@ -183,6 +97,14 @@ class StreamOutbox : public PageOutbox {
   std::deque<std::string> items_;
   bool closed_ = false;
 };
+
+// One server-sent event carrying a batch of stream items, or a keep-alive comment.
+std::string event_text(const std::vector<std::string>& items) {
+  if (items.empty()) return ": keep-alive\n\n";
+  std::string data = "data: [";
+  for (std::size_t i = 0; i < items.size(); ++i) data += (i ? "," : "") + items[i];
+  return data + "]\n\n";
+}
 
 // Runs jobs one after another on one thread: the host's "main thread".
 class SerialQueue {
@@ -228,56 +150,76 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, IpcRouter& router, std::string token, std::string csp)
-      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)), controls_(handle, dispatcher) {}
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, test::HostServices& services, IpcRouter& router,
+           std::string token, std::string csp)
+      : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)),
+        controls_(handle, dispatcher, services) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_.set_default_headers({{"Cache-Control", "no-store"}});
+    server_.set_payload_max_length(kMaxBody);
+    // Stream items are small; each must leave at once, not wait for the previous one's acknowledgement.
+    server_.set_tcp_nodelay(true);
+    // Files go out uncompressed: the library compresses per request (brotli at its slowest
+    // setting), which costs seconds for the front end's script and saves nothing on loopback.
+    // The request is the server's own mutable object; only this header is dropped.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Get("/__ipc/events", [this](const httplib::Request& req, httplib::Response& res) { stream_events(req, res); });
+    server_.Post("/__ipc/call", [this](const httplib::Request& req, httplib::Response& res) { accept_call(req, res); });
+    server_.Post("/__test/(.+)", [this](const httplib::Request& req, httplib::Response& res) { answer_control(req, res); });
+    const auto note = [this](const httplib::Request& req, httplib::Response& res) { answer_note(req, res); };
+    const char* note_path = "/__scheme/note/.*";
+    server_.Get(note_path, note).Post(note_path, note).Put(note_path, note).Delete(note_path, note);
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
+    const auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
+    server_.Post(".*", refuse).Put(".*", refuse).Delete(".*", refuse).Patch(".*", refuse);
+  }
 
   void post_all(const std::string& item) {
     std::lock_guard lock(mu_);
     for (auto& [id, outbox] : clients_) outbox->post(item);
   }
 
-  void serve(int fd) {
-    auto request = read_request(fd);
-    if (!request) {
-      ::close(fd);
-      return;
-    }
-    const std::string path = request->target.substr(0, request->target.find('?'));
-    if (path == "/__ipc/events") {
-      stream_events(fd, *request);
-    } else if (path == "/__ipc/call" && request->method == "POST") {
-      accept_call(fd, *request);
-    } else if (path.starts_with("/__test/") && request->method == "POST") {
-      answer_control(fd, path.substr(8), *request);
-    } else if (path.starts_with("/__scheme/note/")) {
-      NoteRequest note{request->method, "note://localhost/" + path.substr(15), request->headers, request->body};
-      NoteResponse answer = answer_note_request(handle_, note);
-      respond(fd, answer.status, "", answer.content_type, answer.body);
-    } else if (request->method == "GET") {
-      serve_file(fd, path);
-    } else {
-      respond(fd, 405, "Method Not Allowed", "text/plain", "");
-    }
-    ::close(fd);
-  }
-
-  SerialQueue& main_queue() { return main_; }
+  // Binds a free port on the loopback address; 0 when that fails.
+  int bind() { return server_.bind_to_any_port("127.0.0.1"); }
+  void serve() { server_.listen_after_bind(); }
 
  private:
-  void serve_file(int fd, const std::string& path) {
-    auto asset = load_frontend_asset(percent_decode(path));
+  void serve_file(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", csp_);
+    auto asset = load_test_page(req.path);
+    if (!asset) asset = load_frontend_asset(req.path);
     if (!asset) {
-      respond(fd, 404, "Not Found", "text/plain; charset=utf-8", "not found", {{"Content-Security-Policy", csp_}});
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
       return;
     }
-    respond(fd, 200, "OK", asset->mime, asset->bytes,
-            {{"Content-Security-Policy", csp_}, {"X-Content-Type-Options", "nosniff"}});
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::move(asset->bytes), asset->mime);
   }
 
-  void stream_events(int fd, const HttpRequest& request) {
-    const std::string client = query_value(request.target, "client");
-    if (!same_token(query_value(request.target, "token"), token_) || client.empty()) {
-      respond(fd, 403, "Forbidden", "text/plain", "");
+  // The note scheme sees the address as the page wrote it, still percent-encoded.
+  void answer_note(const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view prefix = "/__scheme/note/";
+    const std::string target = req.target.substr(0, req.target.find('?'));
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      headers[lower] = value;
+    }
+    NoteRequest note{req.method, "note://localhost/" + target.substr(prefix.size()), std::move(headers), req.body};
+    NoteResponse answer = answer_note_request(handle_, note);
+    res.status = answer.status;
+    res.set_content(std::move(answer.body), answer.content_type);
+  }
+
+  void stream_events(const httplib::Request& req, httplib::Response& res) {
+    const std::string client = req.get_param_value("client");
+    if (!same_token(req.get_param_value("token"), token_) || client.empty()) {
+      res.status = 403;
       return;
     }
     auto outbox = std::make_shared<StreamOutbox>();
@@ -285,57 +227,54 @@ class TestHost {
       std::lock_guard lock(mu_);
       clients_[client] = outbox;
     }
-    bool open = send_all(fd,
-                         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                         "Connection: keep-alive\r\n\r\nevent: hello\ndata: {}\n\n");
-    while (open) {
-      auto items = outbox->take();
-      if (outbox->closed()) break;
-      std::string data;
-      if (items.empty()) {
-        data = ": keep-alive\n\n";
-      } else {
-        data = "data: [";
-        for (std::size_t i = 0; i < items.size(); ++i) data += (i ? "," : "") + items[i];
-        data += "]\n\n";
-      }
-      open = send_all(fd, data);
-    }
-    outbox->close();
-    std::lock_guard lock(mu_);
-    if (clients_[client] == outbox) clients_.erase(client);
+    auto greeted = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [outbox, greeted](std::size_t, httplib::DataSink& sink) {
+          if (!*greeted) {
+            *greeted = true;
+            const std::string hello = "event: hello\ndata: {}\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          auto items = outbox->take(kKeepAlive);
+          if (outbox->closed()) return false;
+          const std::string text = event_text(items);
+          return sink.write(text.data(), text.size());
+        },
+        [this, outbox, client](bool) {
+          outbox->close();
+          std::lock_guard lock(mu_);
+          if (auto it = clients_.find(client); it != clients_.end() && it->second == outbox) clients_.erase(it);
+        });
   }
 
-  void answer_control(int fd, const std::string& name, const HttpRequest& request) {
-    const auto token = request.headers.find("x-zephlor-token");
-    if (token == request.headers.end() || !same_token(token->second, token_)) {
-      respond(fd, 403, "Forbidden", "text/plain", "");
+  void answer_control(const httplib::Request& req, httplib::Response& res) {
+    if (!same_token(req.get_header_value("x-zephlor-token"), token_)) {
+      res.status = 403;
       return;
     }
-    const test::ControlReply reply = controls_.handle(name, request.body);
-    respond(fd, reply.status, reply.status == 200 ? "OK" : "Error", "application/json", reply.body);
+    test::ControlReply reply = controls_.handle(req.matches[1].str(), req.body);
+    res.status = reply.status;
+    res.set_content(std::move(reply.body), "application/json");
   }
 
-  void accept_call(int fd, const HttpRequest& request) {
-    auto header = [&](const char* name) {
-      auto it = request.headers.find(name);
-      return it == request.headers.end() ? std::string() : it->second;
-    };
-    if (!same_token(header("x-zephlor-token"), token_)) {
-      respond(fd, 403, "Forbidden", "text/plain", "");
+  void accept_call(const httplib::Request& req, httplib::Response& res) {
+    if (!same_token(req.get_header_value("x-zephlor-token"), token_)) {
+      res.status = 403;
       return;
     }
     std::shared_ptr<StreamOutbox> outbox;
     {
       std::lock_guard lock(mu_);
-      if (auto it = clients_.find(header("x-zephlor-client")); it != clients_.end()) outbox = it->second;
+      if (auto it = clients_.find(req.get_header_value("x-zephlor-client")); it != clients_.end()) outbox = it->second;
     }
     if (!outbox) {
-      respond(fd, 409, "Conflict", "text/plain", "no event stream for this page");
+      res.status = 409;
+      res.set_content("no event stream for this page", "text/plain");
       return;
     }
-    main_.post([this, outbox, body = request.body] { router_.handle(outbox, "main", body); });
-    respond(fd, 204, "No Content", "", "");
+    main_.post([this, outbox, body = req.body] { router_.handle(outbox, "main", body); });
+    res.status = 204;
   }
 
   AppHandle& handle_;
@@ -346,20 +285,8 @@ class TestHost {
   std::map<std::string, std::shared_ptr<StreamOutbox>> clients_;
   SerialQueue main_;
   test::TestControls controls_;
+  httplib::Server server_;
 };
-
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return -1;
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 [[noreturn]] void finish(AppHandle& handle, int code) {
   stop_bridge_on_destroy(handle, WindowEventKind::destroyed);
@@ -376,10 +303,11 @@ int main(int argc, char** argv) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
-  register_selftest_commands(dispatcher, [](const nlohmann::json& result) {
-    std::cout << "SELFTEST " << result.dump() << std::endl;
-  });
+  // Nothing leaves the machine: the opener and the installer launcher only record, and
+  // releases come from a loopback server.
+  test::HostServices services(default_downloads_dir());
+  register_command_modules(dispatcher, services.module_services());
+  register_selftest_commands(dispatcher, print_selftest_report);
   // "Closing the window" of a test page ends the host like the desktop program.
   IpcRouter router(dispatcher, [&handle](const std::string& cmd, const nlohmann::json&) -> std::optional<CommandReply> {
     if (cmd == "__app:version") return CommandReply(json_string(kAppVersion));
@@ -390,7 +318,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, services, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });
@@ -404,9 +332,8 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  int port = 0;
-  const int listener = listen_loopback(port);
-  if (listener < 0) {
+  const int port = host.bind();
+  if (port <= 0) {
     std::cerr << "test host: cannot listen on 127.0.0.1\n";
     finish(handle, 1);
   }
@@ -421,10 +348,6 @@ int main(int argc, char** argv) {
       finish(handle, 0);
     }).detach();
   }
-
-  for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::thread([&host, fd] { host.serve(fd); }).detach();
-  }
+  host.serve();
+  finish(handle, 1);
 }

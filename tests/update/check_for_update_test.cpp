@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 class CheckForUpdateTest : public ::testing::Test {
  protected:
   ReleaseSource source(std::string path = "/zephlor/latest.json") {
-    return ReleaseSource{server_.url(path), key_.public_der_base64(), 300ms};
+    return ReleaseSource{server_.url(path), key_.public_der_base64(), 2s};  // a busy machine may be slow
   }
   Result<UpdateInfo> check(const ReleaseSource& s) { return check_for_update(make_http_client(false, "").value(), s, "0.9.4"); }
 

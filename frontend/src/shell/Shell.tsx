@@ -47,6 +47,7 @@ export function Shell() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [updateOpen, setUpdateOpen] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
+  const [noteToOpen, setNoteToOpen] = useState<string | null>(null);
 
   useEffect(() => applyTheme(theme), [theme]);
 
@@ -155,11 +156,16 @@ export function Shell() {
         setPage("chat");
       },
       newChat,
+      openNote: (id) => {
+        setNoteToOpen(id);
+        setPage("notes");
+      },
+      noteToOpen,
       refreshSessions,
       reconnect,
       restartBridge: () => void restartBridge(),
     }),
-    [page, conversationId, settingsSection, helpDocument, sessions, bridge, newChat, refreshSessions, reconnect],
+    [page, conversationId, settingsSection, helpDocument, sessions, bridge, newChat, noteToOpen, refreshSessions, reconnect],
   );
 
   const toggleTheme = () => stored.setTheme(theme === "dark" ? "light" : "dark");

@@ -27,6 +27,10 @@ export interface ShellApi {
   openHelp: (document: HelpDocument) => void;
   openConversation: (id: string) => void;
   newChat: () => void;
+  /** Shows the notes page with the note `id` selected. */
+  openNote: (id: string) => void;
+  /** The note that the last openNote asked for, for the notes page to select. */
+  noteToOpen: string | null;
   /** Reloads the recent conversations (after a send, an apply or a delete). */
   refreshSessions: () => void;
   reconnect: () => void;

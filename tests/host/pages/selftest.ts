@@ -1,7 +1,9 @@
-import { Channel, convertFileSrc, invoke, listen } from "./ipc";
+import { appWindow, Channel, convertFileSrc, invoke, listen, transportKind } from "../../../frontend/src/ipc";
 
-// Run only when the host asks for it (test builds): checks the transport end to end
-// from inside the page and reports through a command the host registers for it.
+// The page self-check of the test programs: checks the front end's transport end to end
+// from inside a page under the product's policy, and reports through a command the test
+// programs register. In the desktop window it then closes the window, which ends the
+// program the way a user would.
 
 interface Check {
   name: string;
@@ -97,7 +99,7 @@ async function noteImageShows(): Promise<string> {
   return `${path} shown from ${address.split("/").slice(0, 3).join("/")}`;
 }
 
-export async function runSelfTest(): Promise<void> {
+async function runSelfTest(): Promise<void> {
   const checks: Check[] = [];
   checks.push(await check("policy", policyIsEnforced));
   checks.push(await check("command", commandRoundTrip));
@@ -107,4 +109,7 @@ export async function runSelfTest(): Promise<void> {
   const result = { ok: checks.every((c) => c.ok), checks };
   (window as unknown as { __selftestResult?: unknown }).__selftestResult = result;
   await invoke("selftest_report", { result }).catch(() => {});
+  if (transportKind !== "http") await appWindow.close().catch(() => {});
 }
+
+void runSelfTest();

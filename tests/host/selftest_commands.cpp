@@ -1,4 +1,6 @@
-#include "app/selftest_commands.hpp"
+#include "host/selftest_commands.hpp"
+
+#include <iostream>
 
 #include "commands/args.hpp"
 
@@ -19,5 +21,7 @@ void register_selftest_commands(Dispatcher& dispatcher, std::function<void(const
     return json_null();
   });
 }
+
+void print_selftest_report(const nlohmann::json& result) { std::cout << "SELFTEST " << result.dump() << std::endl; }
 
 }  // namespace zephlor

@@ -1,0 +1,60 @@
+// The records the chat page reads from the back end, and its own display items.
+
+export type OpStatus =
+  | "proposed" | "applying" | "verified" | "mismatch" | "unverifiable" | "failed" | "skipped" | "rejected";
+export type SetState = "pending" | "applying" | "applied" | "rejected";
+
+export interface Check {
+  item: string;
+  ok?: unknown;
+  actual?: unknown;
+  expected?: unknown;
+  note?: string | null;
+}
+
+export interface Operation {
+  index: number;
+  status: OpStatus;
+  summary: string;
+  warnings?: string[] | null;
+  error?: string | null;
+  checks?: Check[] | null;
+  reversible?: boolean;
+  undo?: unknown;
+  preview?: { long_running?: unknown; target?: { selector?: unknown } | null; [key: string]: unknown } | null;
+}
+
+export interface ChangeSet {
+  id: string;
+  conversation_id?: string;
+  created_at?: number;
+  state: SetState;
+  project?: string | null;
+  operations: Operation[];
+}
+
+/** One item of `session_history`. */
+export type HistoryItem =
+  | { kind: "user"; text: string; images?: string[] | null }
+  | { kind: "assistant"; text: string }
+  | { kind: "tool"; call_id: string; name: string; arguments?: unknown; ok: boolean }
+  | { kind: "change_set"; change_set: ChangeSet };
+
+/** One event of a send's or an apply's channel. */
+export type AgentEvent =
+  | { type: "delta"; content: string }
+  | { type: "tool_started"; call_id: string; name: string; arguments?: unknown }
+  | { type: "tool_finished"; call_id: string; ok: boolean; error?: string | null }
+  | { type: "message"; content: string }
+  | { type: "change_set"; change_set: ChangeSet }
+  | { type: "error"; message: string }
+  | { type: string; [key: string]: unknown };
+
+export type ToolStatus = "running" | "ok" | "error";
+
+export type ChatItem =
+  | { kind: "user"; text: string; images: string[] }
+  | { kind: "assistant"; text: string; streaming: boolean }
+  | { kind: "tool"; callId: string; name: string; label: string; status: ToolStatus; error?: string }
+  | { kind: "error"; text: string }
+  | { kind: "change_set"; changeSet: ChangeSet };
