@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
+#include "platform/program_runner.hpp"
 #include "state/note_request.hpp"
 #include "update/installer_download.hpp"
 
@@ -20,6 +22,11 @@ struct ModuleServices {
   InstallerLauncher launch;
   ReleaseSource release;
   std::filesystem::path downloads_dir;
+  // Native file dialogs; program_services gives none that can open (a window system adds
+  // its own).
+  std::shared_ptr<platform::FileDialogs> dialogs;
+  // Runs a program to its end (Creo's registration through PowerShell).
+  std::shared_ptr<platform::ProgramRunner> programs;
 };
 ModuleServices program_services();
 

@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
+#include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor {
@@ -159,7 +160,10 @@ void run(RunOptions run_options) {
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
-  register_command_modules(dispatcher);
+  // The window system's own file dialogs.
+  ModuleServices services = program_services();
+  services.dialogs = webview::gtk_file_dialogs();
+  register_command_modules(dispatcher, services);
   if (run_options.extra_commands) run_options.extra_commands(dispatcher);
   IpcRouter router(dispatcher, window_operations(app));
   handle.set_event_sink(

@@ -1,6 +1,7 @@
 // Opens an address or a folder with the desktop's default handler (the file manager for
-// a folder, the browser for a web address). The handler is started without a shell and
-// never waited for; its process is reaped in the background.
+// a folder, the browser for a web address). Callers check what they hand over; the
+// handler is started without a shell and never waited for; its process is reaped in the
+// background. Tests put a recording opener in its place.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,8 @@ namespace zephlor::platform {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Fails only when the handler cannot be started, with "<system text> (os error N)".
+  // Fails only when the handler cannot be started, with "<system text> (os error N)";
+  // what the handler does afterwards is not seen.
   virtual Status<> open(const std::string& target) = 0;
 };
 

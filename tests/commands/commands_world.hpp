@@ -282,16 +282,19 @@ class World {
   }
 
   // How many requests with this method the bridge program has read.
-  std::size_t bridge_requests(const std::string& method) const {
+  std::size_t bridge_requests(const std::string& method) const { return bridge_params(method).size(); }
+
+  // The params of every request with this method that the bridge program has read, in order.
+  std::vector<json> bridge_params(const std::string& method) const {
     std::ifstream trace(dir.path() / "logs" / "bridge-trace.jsonl");
-    std::size_t count = 0;
+    std::vector<json> params;
     for (std::string line; std::getline(trace, line);) {
       json entry = json::parse(line, nullptr, false);
       if (entry.is_object() && entry.value("dir", "") == "in" && entry.contains("msg") &&
           entry["msg"].value("method", "") == method)
-        ++count;
+        params.push_back(entry["msg"].value("params", json(nullptr)));
     }
-    return count;
+    return params;
   }
 
   // The JSON bodies the AI service received, in order.

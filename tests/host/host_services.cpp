@@ -25,29 +25,32 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
+const char* mode_name(platform::DialogMode mode) {
+  switch (mode) {
+    case platform::DialogMode::save_file: return "save_file";
+    case platform::DialogMode::pick_folder: return "pick_folder";
+    case platform::DialogMode::open_file: break;
+  }
+  return "open_file";
+}
+
+nlohmann::json dialog_json(const platform::DialogRequest& request) {
+  nlohmann::json filters = nlohmann::json::array();
+  for (const auto& filter : request.filters) filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+  return {{"mode", mode_name(request.mode)},
+          {"title", request.title},
+          {"start_folder", request.start_folder ? nlohmann::json(request.start_folder->string()) : nlohmann::json(nullptr)},
+          {"file_name", request.file_name},
+          {"filters", std::move(filters)}};
+}
+
 }  // namespace
 
 struct HostServices::Shared {
   std::mutex mu;
-  std::optional<std::string> open_failure;
-  std::vector<std::string> opened;
   nlohmann::json launched = nlohmann::json::array();
   std::string manifest;   // empty: nothing published
   std::string installer;
-};
-
-class RecordingOpener : public platform::Opener {
- public:
-  explicit RecordingOpener(std::shared_ptr<HostServices::Shared> shared) : shared_(std::move(shared)) {}
-  Status<> open(const std::string& target) override {
-    std::lock_guard lock(shared_->mu);
-    shared_->opened.push_back(target);
-    if (shared_->open_failure) return make_err(*shared_->open_failure);
-    return ok_status();
-  }
-
- private:
-  std::shared_ptr<HostServices::Shared> shared_;
 };
 
 HostServices::HostServices(std::filesystem::path downloads_dir)
@@ -72,7 +75,9 @@ HostServices::HostServices(std::filesystem::path downloads_dir)
 
 ModuleServices HostServices::module_services() {
   ModuleServices services;
-  services.opener = std::make_shared<RecordingOpener>(shared_);
+  services.opener = opener_;
+  services.dialogs = dialogs_;
+  services.programs = programs_;
   // The program would end here and the installer take over; the flows read the record,
   // which is also printed because the host ends right after.
   services.launch = [shared = shared_](const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -109,14 +114,29 @@ nlohmann::json HostServices::publish(const nlohmann::json& spec) {
   return manifest;
 }
 
-void HostServices::fail_opens(std::optional<std::string> text) {
-  std::lock_guard lock(shared_->mu);
-  shared_->open_failure = std::move(text);
+void HostServices::fail_opens(std::optional<std::string> text) { opener_->fail_with(std::move(text)); }
+
+void HostServices::script_dialogs(const std::vector<std::optional<std::string>>& answers) {
+  for (const auto& answer : answers) {
+    if (answer) dialogs_->choose(*answer);
+    else dialogs_->dismiss();
+  }
 }
 
 nlohmann::json HostServices::records() const {
-  std::lock_guard lock(shared_->mu);
-  return nlohmann::json{{"opened", shared_->opened}, {"launched", shared_->launched}};
+  nlohmann::json dialogs = nlohmann::json::array();
+  for (const auto& request : dialogs_->requests()) dialogs.push_back(dialog_json(request));
+  nlohmann::json programs = nlohmann::json::array();
+  for (const auto& run : programs_->runs()) programs.push_back({{"program", run.program}, {"args", run.args}});
+  nlohmann::json launched;
+  {
+    std::lock_guard lock(shared_->mu);
+    launched = shared_->launched;
+  }
+  return nlohmann::json{{"opened", opener_->opened()},
+                        {"launched", std::move(launched)},
+                        {"dialogs", std::move(dialogs)},
+                        {"programs", std::move(programs)}};
 }
 
 }  // namespace zephlor::test

@@ -1,5 +1,6 @@
-// The test host's stand-ins for what the commands reach outside the process: an opener
-// and an installer launcher that only record what they were asked, and a release server
+// The test host's stand-ins for what the commands reach outside the process: an opener,
+// an installer launcher and a program runner that only record what they were asked, file
+// dialogs that answer from a script (dismissed when it is empty), and a release server
 // on loopback HTTPS whose manifest (signed with a key made at start) and installer a
 // test publishes. Every record is kept for the browser flows to read.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "app/modules.hpp"
 #include "support/https_server.hpp"
+#include "support/scripted_services.hpp"
 #include "update/release_key.hpp"
 
 namespace zephlor::test {
@@ -34,11 +36,17 @@ class HostServices {
   nlohmann::json publish(const nlohmann::json& spec);
   // The next opens fail with `text` (none: they succeed again).
   void fail_opens(std::optional<std::string> text);
-  // {"opened": [targets], "launched": [{"program", "args"}]}
+  // The next file dialogs answer these paths in turn; a null answer dismisses one.
+  void script_dialogs(const std::vector<std::optional<std::string>>& answers);
+  // {"opened": [targets], "launched": [{"program", "args"}], "dialogs": [{"mode", "title",
+  // "start_folder", "file_name", "filters"}], "programs": [{"program", "args"}]}
   nlohmann::json records() const;
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
+  std::shared_ptr<ScriptedRunner> programs_ = std::make_shared<ScriptedRunner>();
   std::filesystem::path downloads_dir_;
   ReleaseKey key_;
   HttpsServer server_;

@@ -47,6 +47,18 @@ ControlReply TestControls::handle(std::string_view name, const std::string& body
   if (name == "has-command") return json_reply(200, Json{{"has", dispatcher_.has(args.value("name", ""))}});
   if (name == "release") return json_reply(200, services_.publish(args));
   if (name == "records") return json_reply(200, services_.records());
+  if (name == "dialogs") {
+    const auto answers = args.find("answers");
+    if (answers == args.end() || !answers->is_array()) return error_reply(400, "\"answers\" is a list of paths and nulls");
+    std::vector<std::optional<std::string>> script;
+    for (const Json& answer : *answers) {
+      if (answer.is_string()) script.emplace_back(answer.get<std::string>());
+      else if (answer.is_null()) script.emplace_back(std::nullopt);
+      else return error_reply(400, "an answer is a path or null");
+    }
+    services_.script_dialogs(script);
+    return json_reply(200, Json::object());
+  }
   if (name == "opener") {
     const auto fail = args.find("fail");
     services_.fail_opens(fail != args.end() && fail->is_string() ? std::optional(fail->get<std::string>()) : std::nullopt);

@@ -2,7 +2,8 @@
 // body and the run's token: the simulated bridge's fault injection ("bridge-control",
 // passed on as "fake.control"), a tracked tool call that can turn the bridge busy or
 // stuck ("bridge-tool"), whether a command is registered ("has-command"), a release to
-// offer ("release"), failing opens ("opener"), what the stand-ins recorded ("records"),
+// offer ("release"), failing opens ("opener"), the answers of the next file dialogs
+// ("dialogs": {"answers": [path or null, ...]}), what the stand-ins recorded ("records"),
 // and the bridge time-outs' scale taken from the environment.
 #pragma once
 
