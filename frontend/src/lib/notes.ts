@@ -22,10 +22,12 @@ export function formatNoteTime(modified: number, now: Date = new Date()): string
   if (Number.isNaN(date.getTime())) return "";
   const today =
     date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
-  return today
-    ? date.toLocaleTimeString(LOCALE, { hour: "2-digit", minute: "2-digit" })
-    : date.toLocaleDateString(LOCALE);
+  return (today ? TIME : DATE).format(date);
 }
+
+// Made once: a formatter per call would cost more than the whole list's rendering.
+const TIME = new Intl.DateTimeFormat(LOCALE, { hour: "2-digit", minute: "2-digit" });
+const DATE = new Intl.DateTimeFormat(LOCALE);
 
 /** The second line of a list entry: the time, then the excerpt when there is one. */
 export function noteDetail(entry: NoteEntry, now?: Date): string {

@@ -58,17 +58,17 @@ function NoteList({ notes, search, selected, onSelect, onDelete }: {
             <span className="w-full truncate text-sm">{n.id}</span>
             <span className="w-full truncate text-xs text-muted-fg">{noteDetail(n, now)}</span>
           </button>
-          <Tooltip label="删除笔记">
-            <Button
-              size="icon"
-              variant="ghost"
-              aria-label="删除笔记"
-              className="absolute top-1.5 right-1 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
-              onClick={() => onDelete(n.id)}
-            >
-              <Trash2 size={13} />
-            </Button>
-          </Tooltip>
+          {/* A plain title: a tooltip component per entry costs too much in a long list. */}
+          <Button
+            size="icon"
+            variant="ghost"
+            aria-label="删除笔记"
+            title="删除笔记"
+            className="absolute top-1.5 right-1 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
+            onClick={() => onDelete(n.id)}
+          >
+            <Trash2 size={13} />
+          </Button>
         </li>
       ))}
     </ul>
