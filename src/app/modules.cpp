@@ -11,6 +11,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/system_commands.hpp"
 #include "notes/note_commands.hpp"
+#include "notes/note_export.hpp"
 #include "notes/note_request.hpp"
 #include "notes/note_summary.hpp"
 #include "platform/detached_process.hpp"
@@ -38,7 +39,8 @@ std::shared_ptr<Updater> program_updater(Dispatcher& dispatcher, const ModuleSer
 ModuleServices program_services() {
   return ModuleServices{platform::system_opener(),      platform::start_detached,
                         built_in_release_source(),      default_downloads_dir(),
-                        platform::no_file_dialogs(),    platform::system_program_runner()};
+                        platform::no_file_dialogs(),    platform::system_program_runner(),
+                        platform::no_page_printer()};
 }
 
 void register_command_modules(Dispatcher& dispatcher, const ModuleServices& services) {
@@ -52,6 +54,7 @@ void register_command_modules(Dispatcher& dispatcher, const ModuleServices& serv
   register_creo_commands(dispatcher, services.programs);
   register_system_commands(dispatcher, services.opener);
   register_note_commands(dispatcher, services.opener);
+  register_note_export_commands(dispatcher, services.dialogs, services.printer);
   register_network_commands(dispatcher);
   register_note_summary_commands(dispatcher);
   register_update_commands(dispatcher, program_updater(dispatcher, services));

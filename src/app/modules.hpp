@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
+#include "platform/page_printer.hpp"
 #include "platform/program_runner.hpp"
 #include "state/note_request.hpp"
 #include "update/installer_download.hpp"
@@ -27,6 +28,9 @@ struct ModuleServices {
   std::shared_ptr<platform::FileDialogs> dialogs;
   // Runs a program to its end (Creo's registration through PowerShell).
   std::shared_ptr<platform::ProgramRunner> programs;
+  // Prints a window's page to PDF; program_services gives one that refuses (a window
+  // system adds its own).
+  std::shared_ptr<platform::PagePrinter> printer;
 };
 ModuleServices program_services();
 

@@ -163,6 +163,7 @@ void run(RunOptions run_options) {
   // The window system's own file dialogs.
   ModuleServices services = program_services();
   services.dialogs = webview::gtk_file_dialogs();
+  services.printer = app.page_printer();
   register_command_modules(dispatcher, services);
   if (run_options.extra_commands) run_options.extra_commands(dispatcher);
   IpcRouter router(dispatcher, window_operations(app));

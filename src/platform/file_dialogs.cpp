@@ -1,4 +1,5 @@
 #include "platform/file_dialogs.hpp"
+#include "platform/page_printer.hpp"
 
 namespace zephlor::platform {
 
@@ -12,6 +13,19 @@ class NoDialogs : public FileDialogs {
 }  // namespace
 
 std::shared_ptr<FileDialogs> no_file_dialogs() { return std::make_shared<NoDialogs>(); }
+
+namespace {
+
+class NoPrinter : public PagePrinter {
+ public:
+  Status<> print_to_pdf(const std::string&, const std::string&, const PdfPrintSettings&, PdfPrintCallbacks) override {
+    return make_err("no window can print here");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PagePrinter> no_page_printer() { return std::make_shared<NoPrinter>(); }
 
 std::string case_insensitive_pattern(std::string_view extension) {
   if (extension == "*") return "*";

@@ -347,7 +347,8 @@ TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   for (const char* name :
        {"get_settings", "save_settings", "bridge_status", "bridge_restart", "bridge_attach", "bridge_installations",
         "creo_detect", "solver_stop", "creo_register_vbapi", "document_open", "document_save", "document_save_as",
-        "document_close", "pick_path", "voice_typing", "open_website", "set_debug_key", "help_architecture"}) {
+        "document_close", "pick_path", "voice_typing", "open_website", "set_debug_key", "help_architecture",
+        "note_export_pdf"}) {
     EXPECT_TRUE(dispatcher.has(name)) << name;
   }
 }

@@ -98,7 +98,7 @@ describe("chat", { concurrency: true }, () => {
       const undo = cards(page).nth(1);
       assert.equal(await undo.getAttribute("data-state"), "pending");
       assert.equal(await card.getAttribute("data-state"), "applied", "the undone set stays as it was");
-      const lastItem = await page.getByTestId("chat-items").evaluate((el) => el.querySelector(".mx-auto").lastElementChild.dataset.testid);
+      const lastItem = await page.getByTestId("chat-items").evaluate((el) => [...el.querySelectorAll(".chat-item")].pop().firstElementChild.dataset.testid);
       assert.equal(lastItem, "change-set-card", "the undo set is the last item");
       await screenshot(page, "chat-apply-undo.png");
       assert.deepEqual(errors, []);
@@ -220,6 +220,47 @@ describe("chat", { concurrency: true }, () => {
       const text = fs.readFileSync(notes[0], "utf8");
       assert.equal(text.split("总热耗为 12 W。").length - 1, 2, "the answer was added twice");
       assert.match(text, /## 热耗 汇总\n\n总热耗为 12 W。/);
+    });
+  });
+
+  test("an answer renders math, a Mermaid diagram, copyable code and outside links", async () => {
+    await withShell({}, async ({ page, loopback, errors }) => {
+      loopback.reply([
+        "热阻 \\(R_{th} = \\Delta T / Q\\)，见 [说明](https://example.invalid/doc)。",
+        "",
+        "```mermaid",
+        "graph TD; 芯片-->散热器",
+        "```",
+        "",
+        "```mermaid",
+        "```",
+        "",
+        "```Mermaid",
+        "graph TD; A-->",
+        "```",
+        "",
+        "```python",
+        "print(1)",
+        "```",
+        "",
+        "- [x] 已检查",
+      ].join("\n"));
+      await ask(page, "解释热阻");
+      const answer = answers(page).first();
+      await answer.locator(".katex").first().waitFor({ timeout: 15000 });
+      const diagram = answer.locator('[aria-label="图表"] svg');
+      await diagram.waitFor({ timeout: 15000 });
+      assert.match(await diagram.getAttribute("id"), /^floefd-mermaid-\d+$/);
+      const failures = answer.locator(".md-diagram-error");
+      await failures.nth(1).waitFor();
+      assert.equal(await failures.first().textContent(), "Mermaid diagram is empty");
+      assert.notEqual((await failures.nth(1).textContent()).trim(), "", "a syntax error shows its message");
+      assert.equal(await page.locator('body > [id^="dfloefd-mermaid-"]').count(), 0, "no scratch element is left behind");
+      assert.equal(await answer.getByRole("button", { name: "复制代码" }).count(), 1);
+      assert.equal(await answer.getByRole("link", { name: "说明" }).getAttribute("target"), "_blank");
+      assert.equal(await answer.locator('input[type="checkbox"][checked]').count(), 1);
+      await screenshot(page, "chat-markdown.png");
+      assert.deepEqual(errors, []);
     });
   });
 });

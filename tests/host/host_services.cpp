@@ -78,6 +78,7 @@ ModuleServices HostServices::module_services() {
   services.opener = opener_;
   services.dialogs = dialogs_;
   services.programs = programs_;
+  services.printer = printer_;
   // The program would end here and the installer take over; the flows read the record,
   // which is also printed because the host ends right after.
   services.launch = [shared = shared_](const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -47,6 +47,7 @@ class HostServices {
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<ScriptedRunner> programs_ = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<ScriptedPrinter> printer_ = std::make_shared<ScriptedPrinter>();
   std::filesystem::path downloads_dir_;
   ReleaseKey key_;
   HttpsServer server_;

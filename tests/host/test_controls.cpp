@@ -41,10 +41,21 @@ double timeout_scale_from_env() {
   return (*end == '\0' && scale > 0 && scale <= 1) ? scale : 1.0;
 }
 
+void CommandLog::record(const std::string& command, const nlohmann::json& args) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(Json{{"cmd", command}, {"args", args}});
+}
+
+nlohmann::json CommandLog::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
 ControlReply TestControls::handle(std::string_view name, const std::string& body) {
   const Json args = Json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
   if (args.is_discarded() || !args.is_object()) return error_reply(400, "the body must be a JSON object");
   if (name == "has-command") return json_reply(200, Json{{"has", dispatcher_.has(args.value("name", ""))}});
+  if (name == "command-log") return json_reply(200, Json{{"commands", log_.entries()}});
   if (name == "release") return json_reply(200, services_.publish(args));
   if (name == "records") return json_reply(200, services_.records());
   if (name == "dialogs") {

@@ -150,10 +150,10 @@ class SerialQueue {
 
 class TestHost {
  public:
-  TestHost(AppHandle& handle, const Dispatcher& dispatcher, test::HostServices& services, IpcRouter& router,
-           std::string token, std::string csp)
+  TestHost(AppHandle& handle, const Dispatcher& dispatcher, test::HostServices& services, const test::CommandLog& log,
+           IpcRouter& router, std::string token, std::string csp)
       : handle_(handle), router_(router), token_(std::move(token)), csp_(std::move(csp)),
-        controls_(handle, dispatcher, services) {
+        controls_(handle, dispatcher, services, log) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_.set_default_headers({{"Cache-Control", "no-store"}});
     server_.set_payload_max_length(kMaxBody);
@@ -308,8 +308,10 @@ int main(int argc, char** argv) {
   test::HostServices services(default_downloads_dir());
   register_command_modules(dispatcher, services.module_services());
   register_selftest_commands(dispatcher, print_selftest_report);
+  test::CommandLog log;
   // "Closing the window" of a test page ends the host like the desktop program.
-  IpcRouter router(dispatcher, [&handle](const std::string& cmd, const nlohmann::json&) -> std::optional<CommandReply> {
+  IpcRouter router(dispatcher, [&handle, &log](const std::string& cmd, const nlohmann::json& args) -> std::optional<CommandReply> {
+    log.record(cmd, args);
     if (cmd == "__app:version") return CommandReply(json_string(kAppVersion));
     if (cmd == "__window:close") finish(handle, 0);
     if (cmd == "__window:is_maximized") return CommandReply(json_text(false));
@@ -318,7 +320,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string token = random_token();
-  TestHost host(handle, dispatcher, services, router, token, build_content_security_policy());
+  TestHost host(handle, dispatcher, services, log, router, token, build_content_security_policy());
   handle.set_event_sink([&host](const std::string& event, const std::string& payload) {
     host.post_all(event_item(event, payload));
   });

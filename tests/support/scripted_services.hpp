@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lib/result.hpp"
 #include "platform/file_dialogs.hpp"
 #include "platform/opener.hpp"
+#include "platform/page_printer.hpp"
 #include "platform/program_runner.hpp"
 
 namespace zephlor::test {
@@ -99,6 +101,55 @@ class ScriptedRunner : public platform::ProgramRunner {
   mutable std::mutex mu_;
   Result<int> outcome_ = 0;
   std::vector<Run> runs_;
+};
+
+// Prints by writing a small stand-in file at once, or as scripted: fails to start, ends
+// with an error, or drops the job without a word. Records every request.
+class ScriptedPrinter : public platform::PagePrinter {
+ public:
+  enum class Outcome { write, start_failure, print_failure, drop };
+  struct Request {
+    std::string label;
+    std::string path;
+    platform::PdfPrintSettings settings;
+  };
+  void answer(Outcome outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = outcome;
+  }
+  Status<> print_to_pdf(const std::string& label, const std::string& path, const platform::PdfPrintSettings& settings,
+                        platform::PdfPrintCallbacks callbacks) override {
+    Outcome outcome;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back({label, path, settings});
+      outcome = outcome_;
+    }
+    switch (outcome) {
+      case Outcome::write:
+        std::ofstream(path, std::ios::binary) << "%PDF-1.4\n%%EOF\n";
+        callbacks.finished(std::nullopt, true);
+        break;
+      case Outcome::start_failure:
+        callbacks.start_failed("no printer");
+        break;
+      case Outcome::print_failure:
+        callbacks.finished(std::string("disk full"), false);
+        break;
+      case Outcome::drop:
+        break;
+    }
+    return ok_status();
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Outcome outcome_ = Outcome::write;
+  std::vector<Request> requests_;
 };
 
 }  // namespace zephlor::test

@@ -51,6 +51,17 @@ describe("applyEvent", () => {
     expect(applyEvents(before, events)).toEqual(after);
   });
 
+  test("a batch gives the same items as the events one by one", () => {
+    const events: AgentEvent[] = [
+      { type: "delta", content: "a" }, { type: "delta", content: "b" },
+      { type: "tool_started", call_id: "c1", name: "session_status" }, { type: "delta", content: "c" },
+      { type: "delta", content: "d" }, { type: "message", content: "cd!" }, { type: "delta", content: "e" }, { type: "delta", content: "f" },
+    ];
+    const oneByOne = events.reduce(applyEvent, [user]);
+    expect(applyEvents([user], events)).toEqual(oneByOne);
+    expect(oneByOne.at(-1)).toEqual(streaming("ef"));
+  });
+
   test("events leave the given list untouched", () => {
     const before = [streaming("a")];
     applyEvent(before, { type: "delta", content: "b" });

@@ -64,9 +64,19 @@ export function applyEvent(items: ChatItem[], event: AgentEvent): ChatItem[] {
   }
 }
 
+/** Applies `events` in order; a run of deltas is joined first, which gives the same items. */
 export function applyEvents(items: ChatItem[], events: readonly AgentEvent[]): ChatItem[] {
   let next = items;
-  for (const e of events) next = applyEvent(next, e);
+  for (let i = 0; i < events.length; i++) {
+    const event = events[i];
+    if (event.type === "delta" && events[i + 1]?.type === "delta") {
+      const parts = [text((event as { content?: unknown }).content)];
+      while (events[i + 1]?.type === "delta") parts.push(text((events[++i] as { content?: unknown }).content));
+      next = applyEvent(next, { type: "delta", content: parts.join("") });
+    } else {
+      next = applyEvent(next, event);
+    }
+  }
   return next;
 }
 

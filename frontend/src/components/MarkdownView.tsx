@@ -12,6 +12,8 @@ export interface MarkdownViewProps {
   /** Where images are loaded from: a table of addresses or a function. */
   images?: ImageResolver;
   className?: string;
+  /** The text is still growing: rendered block by block so that finished blocks stay as they are. */
+  streaming?: boolean;
 }
 
 const MarkdownRenderer = lazy(() => import("./markdown/MarkdownRenderer"));

@@ -1,7 +1,7 @@
 // The chat page: one conversation's history, the streamed turn, tool rows, change-set
 // cards and errors, the composer, and the actions on change sets.
 import { Loader2, MessageSquarePlus } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../chat/Composer";
 import { ChatItemView, type CardActions } from "../chat/ChatItemView";
 import { formatElapsed, useElapsed } from "../chat/elapsed";
@@ -21,6 +21,10 @@ import { KEYS, stored } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { PageFrame } from "./PagePlaceholder";
 
+// A long history shows its end at once and fills in upwards, a few items per frame.
+const FIRST_SHOWN = 24;
+const SHOWN_PER_FRAME = 16;
+
 /** The first applying operation among the shown cards, with its set's id. */
 function applyingOperation(items: ChatItem[]): { setId: string; op: Operation } | null {
   for (const item of items) {
@@ -30,6 +34,30 @@ function applyingOperation(items: ChatItem[]): { setId: string; op: Operation } 
   }
   return null;
 }
+
+interface ItemListProps {
+  items: ChatItem[];
+  shownFrom: number;
+  questions: string[];
+  cards: CardActions;
+  onOpenNote: (id: string) => void;
+}
+
+// Re-rendered only when an item changes; a streaming answer changes just the last one.
+const ItemList = memo(
+  function ItemList({ items, shownFrom, questions, cards, onOpenNote }: ItemListProps) {
+    return items.map((item, i) =>
+      i < shownFrom ? null : (
+        <div key={i} className="chat-item">
+          <ChatItemView item={item} question={questions[i]} cards={cards} onOpenNote={onOpenNote} />
+        </div>
+      ),
+    );
+  },
+  (a, b) =>
+    a.shownFrom === b.shownFrom && a.cards === b.cards && a.onOpenNote === b.onOpenNote &&
+    a.items.length === b.items.length && a.items.every((item, i) => item === b.items[i] && a.questions[i] === b.questions[i]),
+);
 
 declare global {
   interface Window {
@@ -54,6 +82,8 @@ export default function ChatPage({ conversationId }: { conversationId: string })
   const list = useRef<HTMLDivElement>(null);
   // Images attached or still being prepared, so that quick additions count each other.
   const reserved = useRef(0);
+  const [shownFrom, setShownFrom] = useState(0);
+  const fromBottom = useRef(0);
 
   const addError = useCallback((reason: unknown) => {
     if (mounted.current) update((current) => [...current, { kind: "error", text: rejectionText(reason) }]);
@@ -65,22 +95,39 @@ export default function ChatPage({ conversationId }: { conversationId: string })
     return ch;
   }, [deliver, mounted]);
 
+  const showHistory = useCallback((history: HistoryItem[]) => {
+    update(() => historyToItems(history));
+    setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
+  }, [update]);
+
   useEffect(() => {
     preloadMarkdown();
     invoke<HistoryItem[]>("session_history", { conversationId }).then(
       (history) => {
-        if (mounted.current && Array.isArray(history) && history.length > 0) update(() => historyToItems(history));
+        if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
       },
       () => {},
     );
-  }, [conversationId, mounted, update]);
+  }, [conversationId, mounted, showHistory]);
+
+  useEffect(() => {
+    if (shownFrom === 0) return;
+    const frame = requestAnimationFrame(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [shownFrom]);
+
+  // Items added above keep the view where it was (not every web view anchors scrolling).
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight - el.clientHeight - fromBottom.current;
+  }, [shownFrom]);
 
   useEffect(() => {
     const probe = window.__ZEPHLOR_CHAT_PROBE__;
     if (!probe) return;
     probe.deliver = deliver;
-    probe.show = (history) => update(() => historyToItems(history));
-  }, [deliver, update]);
+    probe.show = showHistory;
+  }, [deliver, showHistory]);
 
   // ---- sending ----------------------------------------------------------------------
 
@@ -209,17 +256,23 @@ export default function ChatPage({ conversationId }: { conversationId: string })
       bodyClassName="p-0 overflow-hidden"
     >
       <div className="flex h-full flex-col" data-conversation={conversationId} data-testid="chat">
-        <div ref={list} className="min-h-0 flex-1 overflow-y-auto px-4 py-4" data-testid="chat-items">
+        <div
+          ref={list}
+          className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
+          data-testid="chat-items"
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            fromBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight;
+          }}
+        >
           {items.length === 0 ? (
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-muted-fg" data-testid="chat-empty">
               <p className="text-base font-medium text-fg">问问你的 FLOEFD 项目</p>
               <p className="text-xs">“我的项目里有什么？” · “总热耗是多少？哪些零件没有材料？” · “把散热器材料设为 Aluminum 6061，并添加最高温度目标”</p>
             </div>
           ) : (
-            <div className="mx-auto flex max-w-3xl flex-col gap-3">
-              {items.map((item, i) => (
-                <ChatItemView key={i} item={item} question={questions[i]} cards={cards} onOpenNote={shell.openNote} />
-              ))}
+            <div className="mx-auto max-w-3xl space-y-3">
+              <ItemList items={items} shownFrom={shownFrom} questions={questions} cards={cards} onOpenNote={shell.openNote} />
               {thinking && (
                 <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="thinking">
                   <Loader2 size={13} className="animate-spin" />

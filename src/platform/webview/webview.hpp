@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/page_printer.hpp"
 #include "platform/result.hpp"
 
 namespace zephlor::webview {
@@ -122,6 +123,9 @@ class App {
   virtual Result<nlohmann::json> window_operation(const std::string& label, const std::string& operation,
                                                   const nlohmann::json& args) = 0;
   virtual void close_all() = 0;
+  // Prints a window's current page to a PDF file. The printer may outlive the loop: it
+  // then refuses new prints.
+  virtual std::shared_ptr<platform::PagePrinter> page_printer() = 0;
 };
 
 // Opens an http(s) address in the user's browser, without a shell.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/webview/gtk_pdf_print.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor::webview {
@@ -115,6 +116,12 @@ class PageOutbox : public Outbox, public std::enable_shared_from_this<PageOutbox
 
 class GtkApp;
 
+// What the page printer shares with the app: whether the loop still runs, and the app.
+struct LoopState {
+  std::atomic<bool> running{false};
+  GtkApp* app = nullptr;
+};
+
 struct GtkWindowState {
   GtkApp* app = nullptr;
   std::string label;
@@ -144,8 +151,9 @@ struct SchemeEntry {
 
 class GtkApp : public App {
  public:
-  explicit GtkApp(AppOptions options) : options_(std::move(options)) {}
+  explicit GtkApp(AppOptions options) : options_(std::move(options)) { loop_->app = this; }
   ~GtkApp() override {
+    loop_->running = false;
     for (auto& entry : schemes_) delete entry;
   }
 
@@ -188,6 +196,12 @@ class GtkApp : public App {
 
   Status<> run() override;
 
+  std::shared_ptr<platform::PagePrinter> page_printer() override;
+
+  // Runs on the main thread: the print of one queued job.
+  void print_now(const std::string& label, const std::string& path, const platform::PdfPrintSettings& settings,
+                 platform::PdfPrintCallbacks callbacks);
+
  private:
   GtkWindowState* find(const std::string& label) const {
     for (const auto& state : windows_) {
@@ -226,7 +240,54 @@ class GtkApp : public App {
   std::vector<std::unique_ptr<GtkWindowState>> windows_;
   std::mutex outbox_mu_;
   std::map<std::string, std::shared_ptr<PageOutbox>> live_outboxes_;
+  std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
 };
+
+struct PrintJob {
+  std::shared_ptr<LoopState> loop;
+  std::string label;
+  std::string path;
+  platform::PdfPrintSettings settings;
+  platform::PdfPrintCallbacks callbacks;
+};
+
+class GtkPagePrinter : public platform::PagePrinter {
+ public:
+  explicit GtkPagePrinter(std::shared_ptr<LoopState> loop) : loop_(std::move(loop)) {}
+
+  Status<> print_to_pdf(const std::string& label, const std::string& path, const platform::PdfPrintSettings& settings,
+                        platform::PdfPrintCallbacks callbacks) override {
+    if (!loop_->running) return make_err("the window's event loop is not running");
+    // Always queued: GTK widgets belong to the loop's thread. A job the loop never runs
+    // is freed with its callbacks uncalled.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<PrintJob*>(data);
+          if (job->loop->running && job->loop->app)
+            job->loop->app->print_now(job->label, job->path, job->settings, std::move(job->callbacks));
+          return G_SOURCE_REMOVE;
+        },
+        new PrintJob{loop_, label, path, settings, std::move(callbacks)},
+        [](gpointer data) { delete static_cast<PrintJob*>(data); });
+    return ok_status();
+  }
+
+ private:
+  std::shared_ptr<LoopState> loop_;
+};
+
+std::shared_ptr<platform::PagePrinter> GtkApp::page_printer() { return std::make_shared<GtkPagePrinter>(loop_); }
+
+void GtkApp::print_now(const std::string& label, const std::string& path, const platform::PdfPrintSettings& settings,
+                       platform::PdfPrintCallbacks callbacks) {
+  GtkWindowState* state = find(label);
+  if (!state || !state->view) {
+    callbacks.start_failed("window " + label + " has no web view");
+    return;
+  }
+  start_pdf_print(state->view, path, settings, std::move(callbacks));
+}
 
 void respond(WebKitURISchemeRequest* request, const SchemeResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -499,7 +560,11 @@ Status<> GtkApp::run() {
   const guint on_int = g_unix_signal_add(SIGINT, &GtkApp::on_terminate_signal, this);
   Status<> status = ok_status();
   if (setup_) status = setup_();
-  if (status) gtk_main();
+  if (status) {
+    loop_->running = true;
+    gtk_main();
+    loop_->running = false;
+  }
   g_source_remove(on_term);
   g_source_remove(on_int);
   return status;

@@ -12,6 +12,7 @@ import remarkMath from "remark-math";
 import { copyWithToast } from "../../chat/copy";
 import type { ImageResolver, MarkdownViewProps } from "../MarkdownView";
 import { MermaidDiagram } from "./MermaidDiagram";
+import { splitBlocks } from "./blocks";
 import { prepareMath } from "./mathPrepass";
 
 const remarkPlugins = [remarkGfm, remarkMath];
@@ -89,17 +90,28 @@ function componentsFor(copy: boolean): Components {
 const withCopy = componentsFor(true);
 const withoutCopy = componentsFor(false);
 
-function MarkdownRenderer({ text, copyCode = false, images, className }: MarkdownViewProps) {
+const Markdown = memo(function Markdown({ text, copyCode, images }: { text: string; copyCode: boolean; images?: ImageResolver }) {
+  return (
+    <ReactMarkdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins}
+      components={copyCode ? withCopy : withoutCopy}
+      urlTransform={urlTransformFor(images)}
+    >
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+function MarkdownRenderer({ text, copyCode = false, images, className, streaming = false }: MarkdownViewProps) {
+  const prepared = prepareMath(text);
   return (
     <div className={`markdown ${className ?? ""}`}>
-      <ReactMarkdown
-        remarkPlugins={remarkPlugins}
-        rehypePlugins={rehypePlugins}
-        components={copyCode ? withCopy : withoutCopy}
-        urlTransform={urlTransformFor(images)}
-      >
-        {prepareMath(text)}
-      </ReactMarkdown>
+      {streaming ? (
+        splitBlocks(prepared).map((block, i) => <Markdown key={i} text={block} copyCode={copyCode} images={images} />)
+      ) : (
+        <Markdown text={prepared} copyCode={copyCode} images={images} />
+      )}
     </div>
   );
 }

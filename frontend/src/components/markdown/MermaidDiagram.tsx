@@ -25,8 +25,14 @@ export async function renderMermaid(source: string, theme: Theme): Promise<strin
   if (source.trim() === "") throw new Error("Mermaid diagram is empty");
   const mermaid = await mermaidFor(theme);
   counter += 1;
-  const { svg } = await mermaid.render(`floefd-mermaid-${counter}`, source);
-  return svg;
+  const id = `floefd-mermaid-${counter}`;
+  try {
+    const { svg } = await mermaid.render(id, source);
+    return svg;
+  } finally {
+    // A failed drawing can leave its scratch element in the page.
+    document.getElementById(`d${id}`)?.remove();
+  }
 }
 
 type Drawn = { svg: string } | { error: string } | null;

@@ -1,0 +1,124 @@
+import { describe, expect, it } from "vitest";
+import { filterNotes, formatNoteTime, imageMarkdown, noteDetail, noteImageSrc, zoomAfterWheel, zoomLabel } from "./notes";
+import { parsePid } from "./settings";
+import { parseZoom } from "./storage";
+
+const NOTES = [
+  { id: "Meeting 3 4", modified: 0, excerpt: "Heat sink layout" },
+  { id: "风扇曲线", modified: 0, excerpt: "" },
+  { id: "C notes", modified: 0, excerpt: "MESH advice" },
+];
+
+describe("the note list's search", () => {
+  it.each([
+    ["", ["Meeting 3 4", "风扇曲线", "C notes"]],
+    ["   ", ["Meeting 3 4", "风扇曲线", "C notes"]],
+    ["meeting", ["Meeting 3 4"]],
+    ["  HEAT ", ["Meeting 3 4"]],
+    ["mesh", ["C notes"]],
+    ["风扇", ["风扇曲线"]],
+    ["notes", ["C notes"]],
+    ["zzz", []],
+  ])("%j shows %j", (search, ids) => {
+    expect(filterNotes(NOTES, search).map((n) => n.id)).toEqual(ids);
+  });
+});
+
+describe("the time of an entry", () => {
+  const now = new Date(2026, 2, 14, 18, 30);
+  it.each([
+    ["today shows hour and minute", new Date(2026, 2, 14, 9, 5).getTime(), "09:05"],
+    ["just after midnight is today", new Date(2026, 2, 14, 0, 1).getTime(), "00:01"],
+    ["yesterday shows the date", new Date(2026, 2, 13, 23, 59).getTime(), "2026/3/13"],
+    ["the same day of another year shows the date", new Date(2025, 2, 14, 9, 5).getTime(), "2025/3/14"],
+  ])("%s", (_, modified, text) => {
+    expect(formatNoteTime(modified, now)).toBe(text);
+  });
+
+  it("joins the excerpt with a dot only when there is one", () => {
+    const modified = new Date(2026, 2, 14, 9, 5).getTime();
+    expect(noteDetail({ id: "a", modified, excerpt: "First line" }, now)).toBe("09:05 · First line");
+    expect(noteDetail({ id: "a", modified, excerpt: "" }, now)).toBe("09:05");
+  });
+});
+
+describe("zoom", () => {
+  it.each([
+    [null, 1],
+    ["", 1],
+    ["abc", 1],
+    ["NaN", 1],
+    ["Infinity", 1],
+    ["3", 2.5],
+    ["0.1", 0.6],
+    ["1.26", 1.3],
+    ["1.24", 1.2],
+    ["2.5", 2.5],
+  ])("the stored %j reads as %d", (text, zoom) => {
+    expect(parseZoom(text)).toBe(zoom);
+  });
+
+  it.each([
+    [1, -100, 1.1],
+    [1, 100, 0.9],
+    [2.5, -100, 2.5],
+    [2.4, -1, 2.5],
+    [0.6, 100, 0.6],
+    [0.7, 1, 0.6],
+    // Repeated steps never drift away from one decimal.
+    [1.1, -3, 1.2],
+    [1.2, 3, 1.1],
+    [1, 0, 1],
+  ])("%d with a wheel delta of %d gives %d", (zoom, delta, next) => {
+    expect(zoomAfterWheel(zoom, delta)).toBe(next);
+  });
+
+  it("labels the zoom as a whole percentage", () => {
+    expect(zoomLabel(1.1)).toBe("110%");
+    expect(zoomLabel(0.6)).toBe("60%");
+    expect(zoomLabel(2.5)).toBe("250%");
+  });
+});
+
+describe("the process-id field", () => {
+  it.each([
+    ["1234", 1234],
+    ["0", 0],
+    ["", 0],
+    ["abc", 0],
+    ["12ab", 12],
+    [" 42", 42],
+    ["007", 7],
+    ["-5", 0],
+    ["4294967295", 4294967295],
+    ["4294967296", 0],
+    ["99999999999999999999999", 0],
+    ["1e5", 1],
+  ])("%j is saved as %d", (text, pid) => {
+    expect(parsePid(text)).toBe(pid);
+  });
+});
+
+describe("note image addresses", () => {
+  const scheme = (path: string) => `note://localhost/${encodeURIComponent(path)}`;
+  it.each([
+    ["assets/20250314-093005.png", "note://localhost/assets%2F20250314-093005.png"],
+    ["./assets/a.png", "note://localhost/assets%2Fa.png"],
+    ["/assets/a.png", "note://localhost/assets%2Fa.png"],
+    ["assets/my%20shot.png", "note://localhost/assets%2Fmy%20shot.png"],
+    ["assets/%E5%9B%BE.png", "note://localhost/assets%2F%E5%9B%BE.png"],
+    // Not valid percent-encoding: taken as written.
+    ["assets/100%.png", "note://localhost/assets%2F100%25.png"],
+    ["https://example.invalid/a.png", "https://example.invalid/a.png"],
+    ["data:image/png;base64,AAAA", "data:image/png;base64,AAAA"],
+    ["//cdn.invalid/a.png", "//cdn.invalid/a.png"],
+    ["note://localhost/assets%2Fa.png", "note://localhost/assets%2Fa.png"],
+  ])("%j shows %j", (address, src) => {
+    expect(noteImageSrc(address, scheme)).toBe(src);
+  });
+
+  it("writes saved images as links with encoded addresses, an empty line apart", () => {
+    expect(imageMarkdown(["assets/a b.png", "assets/图.png"])).toBe("![](assets/a%20b.png)\n\n![](assets/%E5%9B%BE.png)");
+    expect(imageMarkdown([])).toBe("");
+  });
+});

@@ -1,0 +1,64 @@
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
+import { imageFiles, imageMarkdown } from "../../lib/notes";
+import { saveImages } from "./images";
+
+/** The note as plain Markdown; images pasted or dropped are saved and linked in place. */
+export function SourceEditor({ initial, zoom, onEdit }: { initial: string; zoom: number; onEdit: (text: string) => void }) {
+  const [text, setText] = useState(initial);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const caret = useRef<number | null>(null);
+
+  useEffect(() => {
+    if (caret.current !== null && area.current) {
+      area.current.setSelectionRange(caret.current, caret.current);
+      caret.current = null;
+    }
+  }, [text]);
+
+  const change = (next: string) => {
+    setText(next);
+    onEdit(next);
+  };
+
+  const insertImages = async (files: File[]) => {
+    const el = area.current;
+    if (!el) return;
+    const paths = await saveImages(files);
+    if (!paths.length) return;
+    const inserted = imageMarkdown(paths);
+    // The selection as it is now: typing may have gone on while the images were saved.
+    const { selectionStart, selectionEnd, value } = el;
+    caret.current = selectionStart + inserted.length;
+    change(value.slice(0, selectionStart) + inserted + value.slice(selectionEnd));
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = imageFiles(e.clipboardData.files);
+    if (!files.length) return;
+    e.preventDefault();
+    void insertImages(files);
+  };
+
+  const onDrop = (e: DragEvent<HTMLTextAreaElement>) => {
+    const files = imageFiles(e.dataTransfer.files);
+    if (!files.length) return;
+    e.preventDefault();
+    void insertImages(files);
+  };
+
+  return (
+    <textarea
+      ref={area}
+      data-testid="note-source"
+      className="h-full w-full resize-none bg-transparent p-6 font-mono outline-none"
+      style={{ fontSize: `${14 * zoom}px`, lineHeight: 1.7 }}
+      spellCheck={false}
+      placeholder="在此编写 Markdown，可粘贴或拖入图片。"
+      value={text}
+      onChange={(e) => change(e.target.value)}
+      onPaste={onPaste}
+      onDrop={onDrop}
+      onDragOver={(e) => e.preventDefault()}
+    />
+  );
+}

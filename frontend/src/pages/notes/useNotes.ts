@@ -1,0 +1,151 @@
+// The notes page's list, the open note and its one pending save. Every path that leaves
+// the open note (another note, a new note, a rename, an export, leaving the page) flushes
+// the pending save first, so a write always reaches the back end before what follows.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { toastFailure } from "../../components/ui/toaster";
+import { invoke } from "../../ipc";
+import { useMounted } from "../../lib/hooks";
+import { replaceEntry, sortNewestFirst, type NoteEntry } from "../../lib/notes";
+
+export const AUTOSAVE_MS = 600;
+
+export interface OpenNote {
+  id: string;
+  /** The text the editor opened with; edits go to `edit`. */
+  text: string;
+}
+
+interface PendingSave {
+  id: string;
+  text: string;
+  timer: number;
+}
+
+export function useNotes() {
+  const mounted = useMounted();
+  const [notes, setNotes] = useState<NoteEntry[] | null>(null);
+  const [open, setOpen] = useState<OpenNote | null>(null);
+  const pending = useRef<PendingSave | null>(null);
+  // The latest text of the open note, also for the editor a mode switch makes.
+  const latest = useRef<{ id: string; text: string } | null>(null);
+  // The note a selection asked for last: a slower read of an earlier choice is dropped.
+  const wanted = useRef<string | null>(null);
+
+  const flush = useCallback(async () => {
+    const save = pending.current;
+    if (!save) return;
+    window.clearTimeout(save.timer);
+    pending.current = null;
+    try {
+      const entry = await invoke<NoteEntry>("note_write", { id: save.id, content: save.text });
+      if (mounted.current) setNotes((list) => list && replaceEntry(list, entry));
+    } catch (e) {
+      toastFailure("无法保存笔记", e);
+    }
+  }, [mounted]);
+
+  useEffect(() => {
+    invoke<NoteEntry[]>("notes_list").then(
+      (list) => mounted.current && setNotes(Array.isArray(list) ? list : []),
+      (e) => {
+        if (!mounted.current) return;
+        setNotes([]);
+        toastFailure("无法读取笔记文件夹", e);
+      },
+    );
+    return () => void flush();
+  }, [mounted, flush]);
+
+  const edit = useCallback(
+    (text: string) => {
+      const id = latest.current?.id;
+      if (id === undefined) return;
+      latest.current = { id, text };
+      if (pending.current) window.clearTimeout(pending.current.timer);
+      pending.current = { id, text, timer: window.setTimeout(() => void flush(), AUTOSAVE_MS) };
+    },
+    [flush],
+  );
+
+  const show = useCallback((note: OpenNote | null) => {
+    wanted.current = note?.id ?? null;
+    latest.current = note && { ...note };
+    setOpen(note);
+  }, []);
+
+  const select = useCallback(
+    async (id: string | null) => {
+      await flush();
+      wanted.current = id;
+      if (id === null) {
+        show(null);
+        return;
+      }
+      try {
+        const text = await invoke<string>("note_read", { id });
+        if (mounted.current && wanted.current === id) show({ id, text });
+      } catch (e) {
+        toastFailure("无法打开笔记", e);
+        if (mounted.current && wanted.current === id) show(null);
+      }
+    },
+    [flush, mounted, show],
+  );
+
+  const create = useCallback(async () => {
+    await flush();
+    try {
+      const entry = await invoke<NoteEntry>("note_create", { title: "未命名", content: "" });
+      if (!mounted.current) return;
+      setNotes((list) => sortNewestFirst([entry, ...(list ?? [])]));
+      show({ id: entry.id, text: "" });
+    } catch (e) {
+      toastFailure("无法新建笔记", e);
+    }
+  }, [flush, mounted, show]);
+
+  /** False when nothing was renamed (the caller restores the title field). */
+  const rename = useCallback(
+    async (id: string, title: string): Promise<boolean> => {
+      const trimmed = title.trim();
+      if (!trimmed || trimmed === id) return false;
+      await flush();
+      try {
+        const entry = await invoke<NoteEntry>("note_rename", { id, title: trimmed });
+        if (!mounted.current) return true;
+        setNotes((list) => [entry, ...(list ?? []).filter((n) => n.id !== id && n.id !== entry.id)]);
+        const text = latest.current?.id === id ? latest.current.text : "";
+        show({ id: entry.id, text });
+        return true;
+      } catch (e) {
+        toastFailure("无法重命名笔记", e);
+        return false;
+      }
+    },
+    [flush, mounted, show],
+  );
+
+  const remove = useCallback(
+    async (id: string) => {
+      // A pending save of this note would bring it back.
+      if (pending.current?.id === id) {
+        window.clearTimeout(pending.current.timer);
+        pending.current = null;
+      }
+      try {
+        await invoke("note_delete", { id });
+        if (!mounted.current) return;
+        setNotes((list) => list && list.filter((n) => n.id !== id));
+        if (latest.current?.id === id) show(null);
+      } catch (e) {
+        toastFailure("无法删除笔记", e);
+      }
+    },
+    [mounted, show],
+  );
+
+  /** The open note's current text (edits included). */
+  const currentText = useCallback(() => latest.current?.text ?? "", []);
+
+  return { notes, open, flush, edit, select, create, rename, remove, currentText };
+}
