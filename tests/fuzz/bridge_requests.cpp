@@ -1,19 +1,23 @@
 // The bridge program's request reader and dispatch over the simulated FLOEFD, in process:
 // the input is what a caller could write to its standard input, one request a line. The
-// program must keep answering: a ping written after the input is answered, and the
-// program ends cleanly and promptly once its input ends.
+// program must keep answering: every request gets one answer with its id (a line it cannot
+// read, one with a null id), a ping written after the input is answered, and the program
+// ends cleanly and promptly once its input ends.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,13 +37,22 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
+std::string_view without_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool is_control(std::string_view line) {
+  const json message = json::parse(without_cr(line), nullptr, false);
+  return message.is_object() && message.value("method", json()) == "fake.control";
+}
+
 // Test controls that stop the program or its reading by design, or rules that by design
 // change or hold back the answer to the final ping, are left out of the input.
 bool is_left_out(std::string_view line) {
   if (line.find("fuzz-final") != std::string_view::npos) return true;
-  const json message = json::parse(line, nullptr, false);
-  if (!message.is_object() || message.value("method", json()) != "fake.control") return false;
-  const json params = message.value("params", json());
+  if (!is_control(line)) return false;
+  const json params = json::parse(without_cr(line), nullptr, false).value("params", json());
   if (!params.is_object()) return false;
   const json action = params.value("action", json());
   if (action == "exit" || action == "stop_reading" || action == "close_stdout") return true;
@@ -47,15 +60,39 @@ bool is_left_out(std::string_view line) {
   return method == "*" || method == "ping";
 }
 
-std::string requests_of(std::string_view input) {
-  std::string out;
+// The request lines for the program, and the ids of the answers it owes for them (as
+// JSON texts; null for a line it cannot read), unless a test control reshapes answers.
+struct Requests {
+  std::string text;
+  std::optional<std::vector<std::string>> owed;
+};
+
+// The id the program must answer a line with, or none for a notification.
+std::optional<std::string> owed_answer(std::string_view line) {
+  const json message = json::parse(without_cr(line), nullptr, false);
+  if (!message.is_object()) return "null";
+  const auto id = message.find("id");
+  const std::string id_text = id == message.end() ? "null" : id->dump();
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) return id_text;
+  if (id == message.end()) return std::nullopt;
+  return id_text;
+}
+
+Requests requests_of(std::string_view input) {
+  Requests out;
+  out.owed.emplace();
   while (!input.empty()) {
     const auto end = input.find('\n');
     const std::string_view line = input.substr(0, end);
-    if (!is_left_out(line)) out.append(line).push_back('\n');
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+    if (is_left_out(line)) continue;
+    out.text.append(line).push_back('\n');
+    if (is_control(line)) out.owed.reset();
+    if (!out.owed) continue;
+    if (auto id = owed_answer(line)) out.owed->push_back(*id);
   }
-  out.append(kFinalPing).push_back('\n');
+  out.text.append(kFinalPing).push_back('\n');
   return out;
 }
 
@@ -96,16 +133,23 @@ void start_watchdog() {
   }).detach();
 }
 
-bool answers_final_ping(const std::string& output) {
-  std::size_t answers = 0;
+// The ids of every answer in the output, as JSON texts; the final ping's answer must be
+// among them exactly once, and is taken out.
+std::vector<std::string> answer_ids(const std::string& output) {
+  std::vector<std::string> ids;
+  std::size_t final_answers = 0;
   for (std::size_t at = 0; at < output.size();) {
     auto end = output.find('\n', at);
     if (end == std::string::npos) end = output.size();
     const json message = json::parse(output.substr(at, end - at), nullptr, false);
     at = end + 1;
-    if (message.is_object() && message.value("id", json()) == "fuzz-final" && message.contains("result")) ++answers;
+    if (!message.is_object() || !message.contains("id")) continue;
+    if (message["id"] == "fuzz-final" && message.contains("result")) ++final_answers;
+    else ids.push_back(message["id"].dump());
   }
-  return answers == 1;
+  require(final_answers == 1, "the ping after the input was not answered exactly once");
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -113,7 +157,8 @@ bool answers_final_ping(const std::string& output) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool watching = (start_watchdog(), true);
   (void)watching;
-  const int in = memory_file(requests_of(std::string_view(reinterpret_cast<const char*>(data), size)));
+  Requests requests = requests_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  const int in = memory_file(requests.text);
   const int out = memory_file("");
   BridgeOptions options;
   options.fake = true;
@@ -128,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output = read_all(out);
   ::close(in);
   ::close(out);
-  require(answers_final_ping(output), "the ping after the input was not answered exactly once");
+  const std::vector<std::string> ids = answer_ids(output);
+  if (requests.owed) {
+    std::sort(requests.owed->begin(), requests.owed->end());
+    require(ids == *requests.owed, "a request went unanswered, or was answered twice or with another id");
+  }
   return 0;
 }
