@@ -24,16 +24,9 @@ namespace {
 using namespace zephlor;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using zephlor::test::sha256_hex;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), out);
-  return out;
-}
 
 size_t to_file(char* data, size_t size, size_t n, void* user) {
   return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;

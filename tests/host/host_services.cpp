@@ -12,19 +12,6 @@ namespace {
 constexpr const char* kManifestPath = "/zephlor/latest.json";
 constexpr const char* kInstallerName = "Zephlor-setup.exe";
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
 const char* mode_name(platform::DialogMode mode) {
   switch (mode) {
     case platform::DialogMode::save_file: return "save_file";

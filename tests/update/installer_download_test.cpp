@@ -20,16 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::sha256_hex;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), out);
-  return out;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // A release key pair made at test time, and manifests signed with it.
 #pragma once
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "update/canonical_json.hpp"
+#include "update/installer_download.hpp"
 #include "update/release_check.hpp"
 
 namespace zephlor::test {
@@ -16,6 +18,15 @@ inline std::string base64(const unsigned char* bytes, std::size_t size) {
   std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// The lower-case hex SHA-256 of an installer, as a manifest names it.
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), out);
   return out;
 }
 
