@@ -24,6 +24,14 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Mean microseconds per iteration of both sides (seconds summed over the run), and their ratio.
+void report_against_bare(benchmark::State& state, double ours, double bare) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours / n * 1e6;
+  state.counters["bare_us"] = bare / n * 1e6;
+  state.counters["ratio"] = ours / bare;
+}
+
 // A bare GET with the given headers.
 void bare_get(const std::string& url, curl_slist* headers) {
   CURL* e = curl_easy_init();
@@ -80,10 +88,7 @@ void BM_ConnectionTest(benchmark::State& state) {
     if (!rows || !(*rows)[0].ok || !(*rows)[1].ok) state.SkipWithError("a probe failed");
   }
   curl_slist_free_all(headers);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_us"] = ours / n * 1e6;
-  state.counters["bare_us"] = bare / n * 1e6;
-  state.counters["ratio"] = ours / bare;
+  report_against_bare(state, ours, bare);
 }
 BENCHMARK(BM_ConnectionTest)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
@@ -107,10 +112,7 @@ void BM_RecordingUpload(benchmark::State& state) {
     if (!text) state.SkipWithError(text.error().c_str());
   }
   curl_slist_free_all(headers);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_us"] = ours / n * 1e6;
-  state.counters["bare_us"] = bare / n * 1e6;
-  state.counters["ratio"] = ours / bare;
+  report_against_bare(state, ours, bare);
 }
 BENCHMARK(BM_RecordingUpload)->Iterations(100)->Unit(benchmark::kMillisecond);
 
