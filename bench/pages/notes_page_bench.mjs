@@ -65,12 +65,15 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
 
   // The two large notes in live mode: from the click to the editor showing the other
   // note. The first two rounds open each note for the first time; the rest switch
-  // between the two.
+  // between the two. The mouse clicks where the entry is: finding it with a locator
+  // searches the large editors' documents in the page's script, which is the test
+  // tool's time, not the page's.
   const switched = [];
   for (let round = 0; round < 6; round++) {
     const tag = round % 2 === 0 ? "甲" : "乙";
+    const entry = await page.locator(`[data-note="大笔记${tag}"]`).boundingBox();
     const t0 = await page.evaluate(() => performance.now());
-    await page.locator(`[data-note="大笔记${tag}"]`).click();
+    await page.mouse.click(entry.x + entry.width / 2, entry.y + entry.height / 2);
     await page.waitForFunction(
       (t) => document.querySelector("[data-testid=note-live] .ProseMirror h1")?.textContent === t,
       tag,

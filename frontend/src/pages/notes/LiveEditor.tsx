@@ -23,10 +23,6 @@ import { noteImageUrl, saveImage } from "./images";
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
-// The editor's own bullet drawn with one shape: every list item carries a copy, and the
-// stock one has four more elements (a clip the size of the whole icon).
-const BULLET = '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><circle cx="12" cy="12" r="3"/></svg>';
-
 // Mermaid has no grammar among CodeMirror's languages; it is plain text to edit.
 const MERMAID = LanguageDescription.of({
   name: "Mermaid",
@@ -93,7 +89,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, addC
       defaultValue: prepareMath(initial),
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
-        [Crepe.Feature.ListItem]: { bulletIcon: BULLET },
+        // The bullet is drawn by the style sheet (notes.css): an icon per list item is
+        // parsed and cleaned one by one, which takes seconds in a long note.
+        [Crepe.Feature.ListItem]: { bulletIcon: "" },
         [Crepe.Feature.CodeMirror]: {
           languages: [...languages, MERMAID],
           previewOnlyByDefault: true,
