@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
 
 const args = process.argv.slice(2);
 const programExe = args[0];
@@ -122,21 +122,14 @@ const screenshot = (name) => {
   fs.writeFileSync(path.join(dir, name), encodePng(width, height, raw));
 };
 
-const child = spawn(programExe, [], {
-  env: envWithHome(home, {
-    DISPLAY: xvfb.display,
-    ZEPHLOR_STARTUP_TRACE: "1",
-    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
-  }),
-  stdio: ["ignore", "ignore", "pipe"],
+const program = startProgram(programExe, home, {
+  DISPLAY: xvfb.display,
+  ZEPHLOR_STARTUP_TRACE: "1",
+  XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
 });
-let err = "";
-child.stderr.on("data", (d) => (err += d));
-let exitCode = null;
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve((exitCode = code))));
 
 try {
-  await waitFor(async () => err.includes("[startup] first command"), 30000, "the shell's first command");
+  await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the shell's first command");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
   xdotool("windowmove", win, "0", "0");
   await waitFor(async () => geometry(win).x === 0, 5000, "the window at the corner");
@@ -242,11 +235,9 @@ try {
 } catch (e) {
   check(false, e.message);
 } finally {
-  if (exitCode === null) child.kill("SIGTERM");
-  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-  if (exitCode === null) child.kill("SIGKILL");
-  await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
+  if (program.exit === null) program.kill("SIGTERM");
+  await program.ended(5000);
+  await endProgram(program, home);
   for (const p of started.reverse()) p.kill("SIGTERM");
-  if (process.exitCode) console.error(err.slice(-4000));
   cleanup(home);
 }
