@@ -173,9 +173,15 @@ CommandReply changeset_undo(AppState& state, const std::string& change_set_id) {
 
   const std::string& conversation_id = found->conversation_id;
   ChangeSet undo = create_change_set(conversation_id, attached_project(state), std::move(operations));
-  append_user_message(state, conversation_id, undo_note(found->id, undo.id, undo.operations.size()));
-  undo.after_message = conversation_history(state, conversation_id).size();
+  // Stored before the note is written, so the note names the id the store gave the set;
+  // placed after the note, then moved if other messages came in between.
+  undo.after_message = conversation_history(state, conversation_id).size() + 1;
   record_change_set(state, undo);
+  append_user_message(state, conversation_id, undo_note(found->id, undo.id, undo.operations.size()));
+  if (const std::size_t placed = conversation_history(state, conversation_id).size(); placed != undo.after_message) {
+    undo.after_message = placed;
+    record_change_set(state, undo);
+  }
   return set_reply(std::move(undo));
 }
 

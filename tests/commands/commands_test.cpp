@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -537,6 +538,28 @@ TEST_F(Commands, UndoWithSomeAndWithAllStepsFailing) {
 
   ChangeSet nothing = applied_set("c1", {operation_from_preview(0, json{{"summary", "x"}})});
   EXPECT_EQ(world.call("changeset_undo", {{"changeSetId", nothing.id}}), text_reply("此变更单中没有可撤销的操作。"));
+}
+
+TEST_F(Commands, UndoNoteNamesTheIdTheStoreGaveTheSet) {
+  ChangeSet set = applied_set("c1", {applied_operation(0, "set_global_mesh", {{"level", 4}}, "set_global_mesh")});
+  // Another program stored a set of another conversation under the id this undo set is about to get.
+  ChangeSet theirs = create_change_set("theirs", std::nullopt, {});
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t taken = allocate_change_set_time(now + 1000) + 1;
+  theirs.id = change_set_id(taken);
+  theirs.created_at = taken;
+  ASSERT_TRUE(save_change_set(*state().store, theirs).ok());
+
+  const json undo = world.call("changeset_undo", {{"changeSetId", set.id}})["ok"];
+  const std::string undo_id = undo["id"];
+  EXPECT_NE(undo_id, theirs.id);
+  const auto messages = world.stored_messages("c1");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].content->find("Undo change set " + undo_id + " "), std::string::npos) << *messages[0].content;
+  EXPECT_EQ(undo["after_message"], 1);
+  EXPECT_EQ(stored_set(undo_id).after_message, 1u);
+  EXPECT_EQ(stored_set(theirs.id), theirs);
 }
 
 TEST_F(Commands, HighlightNeedsATarget) {

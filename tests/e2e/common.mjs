@@ -75,3 +75,30 @@ export function startXvfb({ width, height }) {
     xvfb.once("exit", () => reject(new Error("Xvfb ended")));
   });
 }
+
+// The desktop program started with this home; its standard error is kept for the checks.
+export function startProgram(programExe, home, env = {}) {
+  const child = spawn(programExe, [], { env: envWithHome(home, env), stdio: ["ignore", "ignore", "pipe"] });
+  const program = {
+    err: "",
+    exit: null, // { code, sig } once it has ended
+    kill: (signal) => child.kill(signal),
+    // Resolves once the program has ended, or after `ms`.
+    ended: (ms) => Promise.race([exited, new Promise((r) => setTimeout(r, ms))]),
+  };
+  child.stderr.on("data", (d) => (program.err += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, sig) => resolve((program.exit = { code, sig }))));
+  return program;
+}
+
+// After the checks: kills the program if it is still running and checks it left nothing
+// behind. The web view's own processes notice the end of the program by themselves, which
+// takes a while on a busy machine; the bridge is stopped before the exit.
+export async function endProgram(program, home, label = "") {
+  if (program.exit === null) program.kill("SIGKILL");
+  check(!processesWithHome(home).some((p) => p.includes("floefd-bridge")), `${label}no bridge process left behind`);
+  await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
+  const left = processesWithHome(home);
+  check(left.length === 0, `${label}no process left behind ${left.join("; ")}`);
+  if (process.exitCode) console.error(program.err);
+}

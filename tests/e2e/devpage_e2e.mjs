@@ -5,7 +5,7 @@
 // usage: node devpage_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
@@ -94,14 +94,7 @@ await waitFor(async () => {
 }, 5000, "the seeded clipboard");
 
 const home = freshHome();
-const child = spawn(programExe, [], {
-  env: envWithHome(home, { DISPLAY: xvfb.display, ZEPHLOR_DEV_URL: devUrl }),
-  stdio: ["ignore", "ignore", "pipe"],
-});
-let err = "";
-child.stderr.on("data", (d) => (err += d));
-let exit = null;
-const exited = new Promise((resolve) => child.on("exit", (code, sig) => resolve((exit = { code, sig }))));
+const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_DEV_URL: devUrl });
 
 try {
   await waitFor(async () => reportOf("load"), 30000, "the development server's page");
@@ -143,20 +136,13 @@ try {
     () => check(false, `the window moved with the pointer (from ${JSON.stringify(g)} to ${JSON.stringify(geometry(win))})`),
   );
 
-  child.kill("SIGTERM");
-  await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
-  check(exit?.code === 0, `the program ends with exit code 0 (got ${JSON.stringify(exit)})`);
+  program.kill("SIGTERM");
+  await program.ended(10000);
+  check(program.exit?.code === 0, `the program ends with exit code 0 (got ${JSON.stringify(program.exit)})`);
 } catch (e) {
   check(false, e.message);
 } finally {
-  if (exit === null) child.kill("SIGKILL");
-  // The web view's own processes notice the end of the program by themselves, which
-  // takes a while on a busy machine; the bridge is stopped before the exit.
-  check(!processesWithHome(home).some((p) => p.includes("floefd-bridge")), "no bridge process left behind");
-  await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
-  const left = processesWithHome(home);
-  check(left.length === 0, `no process left behind ${left.join("; ")}`);
-  if (process.exitCode) console.error(err);
+  await endProgram(program, home);
   seed.kill("SIGTERM");
   wm.kill("SIGTERM");
   xvfb.stop();

@@ -3,7 +3,7 @@
 // framework layer: maximise, restore, close (the program then ends with exit code 0).
 // usage: node window_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
@@ -39,17 +39,10 @@ function pixels(points) {
   });
 }
 
-const child = spawn(programExe, [], {
-  env: envWithHome(home, { DISPLAY: display, ZEPHLOR_STARTUP_TRACE: "1" }),
-  stdio: ["ignore", "ignore", "pipe"],
-});
-let err = "";
-child.stderr.on("data", (d) => (err += d));
-let exitCode = null;
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve((exitCode = code))));
+const program = startProgram(programExe, home, { DISPLAY: display, ZEPHLOR_STARTUP_TRACE: "1" });
 
 try {
-  await waitFor(async () => err.includes("[startup] first command"), 30000, "the shell's first command");
+  await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the shell's first command");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
   await waitFor(async () => geometry(win).width > 100, 5000, "the window's size");
   const normal = geometry(win);
@@ -89,16 +82,12 @@ try {
   check(restored.width === normal.width && restored.height === normal.height, "the restored window has its former size");
 
   clickTitleButton(22);
-  await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
-  check(exitCode === 0, `关闭 ends the program with exit code 0 (got ${exitCode})`);
+  await program.ended(10000);
+  check(program.exit?.code === 0, `关闭 ends the program with exit code 0 (got ${JSON.stringify(program.exit)})`);
 } catch (e) {
   check(false, e.message);
 } finally {
-  if (exitCode === null) child.kill("SIGKILL");
-  await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
-  const left = processesWithHome(home);
-  check(left.length === 0, `no process left behind ${left.join("; ")}`);
+  await endProgram(program, home);
   for (const p of started.reverse()) p.kill("SIGTERM");
-  if (process.exitCode) console.error(err);
   cleanup(home);
 }
