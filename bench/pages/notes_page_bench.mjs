@@ -83,5 +83,31 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
   }
   console.log(`BENCH notes_open_live kib=${KIB} first_ms=${switched[0].toFixed(0)} second_ms=${switched[1].toFixed(0)}`);
   console.log(`BENCH notes_switch_live kib=${KIB} median_ms=${median(switched.slice(2)).toFixed(0)} target_ms=150`);
+
+  // Typing in the large note: 20 characters at a brisk human rate (one each 150 ms), then
+  // a pause long enough for the autosave. The page's longest blocks of the main thread
+  // (long tasks) while typing, and after the pause (the note written out and saved).
+  await page.evaluate(() => {
+    window.benchBlocks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.benchBlocks.push({ start: e.startTime, ms: e.duration });
+    }).observe({ type: "longtask" });
+  });
+  const heading = await page.locator("[data-testid=note-live] .ProseMirror h2").first().boundingBox();
+  await page.mouse.click(heading.x + heading.width - 2, heading.y + heading.height / 2);
+  await page.keyboard.press("End");
+  await page.waitForTimeout(1000);
+  const typingFrom = await page.evaluate(() => performance.now());
+  for (let i = 0; i < 20; i++) {
+    await page.keyboard.type(String.fromCharCode(97 + i));
+    await page.waitForTimeout(150);
+  }
+  const typingTo = await page.evaluate(() => performance.now());
+  await page.waitForTimeout(4000);
+  const blocks = await page.evaluate(() => window.benchBlocks);
+  const longest = (list) => Math.max(0, ...list.map((b) => b.ms));
+  const typing = longest(blocks.filter((b) => b.start >= typingFrom && b.start < typingTo));
+  const saving = longest(blocks.filter((b) => b.start >= typingTo));
+  console.log(`BENCH notes_type_live kib=${KIB} chars=20 longest_block_ms=${typing.toFixed(0)} after_pause_block_ms=${saving.toFixed(0)}`);
 });
 await closeBrowser();

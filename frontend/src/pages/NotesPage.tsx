@@ -196,7 +196,7 @@ export default function NotesPage() {
               {mode === "source" && <SourceEditor key={editorKey} initial={text} zoom={zoom} onEdit={editOpen} />}
               {mode === "live" && (
                 <Suspense fallback={null}>
-                  <LiveEditors open={{ id: open.id, text }} exists={exists} zoom={zoom} edit={edit} addCollector={notes.addCollector} />
+                  <LiveEditors open={{ id: open.id, text }} exists={exists} zoom={zoom} edit={edit} touch={notes.touch} addCollector={notes.addCollector} />
                 </Suspense>
               )}
               {mode === "preview" &&

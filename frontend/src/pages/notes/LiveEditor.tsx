@@ -2,9 +2,12 @@
 // page chunk only. The editor writes Markdown in its own form, so the form it gives the
 // opened note is the baseline: only Markdown that differs from it is an edit, and an
 // opened note that the user does not change is never written back.
-// Writing a large note out as Markdown takes long, so it is done only when the document
-// changed: after a pause in typing, or when the page collects the edits before it leaves
-// the note. The baseline itself is written out only once there is something to compare.
+// Writing a large note out as Markdown blocks the page for a second or more, so a change
+// of the document is only announced (`onTouch`, which starts the autosave again); the
+// Markdown is written out when the page collects the edits: at the autosave, after a
+// pause in typing, or before it leaves the note. An unchanged document is the opened
+// text; a changed one is compared with the opened one block by block, writing out only
+// the blocks that differ.
 import "@milkdown/crepe/theme/common/style.css";
 import "@milkdown/crepe/theme/frame.css";
 import { LanguageDescription, LanguageSupport, StreamLanguage } from "@codemirror/language";
@@ -12,7 +15,8 @@ import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
 import { editorViewCtx, serializerCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
-import { insert } from "@milkdown/kit/utils";
+import { Plugin } from "@milkdown/kit/prose/state";
+import { $prose, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
 import { imageFiles } from "../../lib/notes";
@@ -57,13 +61,37 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
   );
 }
 
-export default function LiveEditor({ initial, zoom, hidden = false, onEdit, addCollector }: {
+/**
+ * Whether two documents give the same Markdown, writing out only the top-level blocks
+ * between their common head and tail (an edit keeps every block it does not touch).
+ */
+function sameMarkdown(a: Node, b: Node, serialize: (doc: Node) => string): boolean {
+  let head = 0;
+  while (head < a.childCount && head < b.childCount && a.child(head) === b.child(head)) head++;
+  let endA = a.childCount;
+  let endB = b.childCount;
+  while (endA > head && endB > head && a.child(endA - 1) === b.child(endB - 1)) {
+    endA--;
+    endB--;
+  }
+  if (endA === head && endB === head) return true;
+  const part = (doc: Node, end: number) => {
+    const blocks: Node[] = [];
+    for (let i = head; i < end; i++) blocks.push(doc.child(i));
+    return serialize(doc.type.create(doc.attrs, blocks));
+  };
+  return part(a, endA) === part(b, endB);
+}
+
+export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
   initial: string;
   zoom: number;
   /** Kept out of sight with its layout, so showing it again is immediate. */
   hidden?: boolean;
   /** Takes an edit; false when it was not taken (the note is no longer open). */
   onEdit: (text: string) => boolean;
+  /** Says that the document changed since it was last reported. */
+  onTouch: () => void;
   /** Registers the function that reports held-back edits now; answers its removal. */
   addCollector: (collect: () => void) => () => void;
 }) {
@@ -73,16 +101,17 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, addC
   themeRef.current = theme;
   const editRef = useRef(onEdit);
   editRef.current = onEdit;
+  const touchRef = useRef(onTouch);
+  touchRef.current = onTouch;
 
   useEffect(() => {
     const root = host.current;
     if (!root) return;
     let alive = true;
     // The document as opened, the document last written out, and the Markdown last
-    // reported (null: none yet, the baseline stands).
+    // reported (null: none, the opened text stands).
     let opened: Node | null = null;
     let seen: Node | null = null;
-    let baseline: string | null = null;
     let reported: string | null = null;
     const crepe = new Crepe({
       root,
@@ -114,18 +143,31 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, addC
     const report = (doc: Node) => {
       if (!alive || opened === null || doc === seen) return;
       seen = doc;
-      baseline ??= serialize(opened);
-      const markdown = serialize(doc);
       // The document also changes when the editor re-renders a block (a diagram drawn):
-      // only a different Markdown is an edit.
-      if (markdown === (reported ?? baseline)) return;
-      // Back to the opened form is back to the opened text.
-      if (editRef.current(markdown === baseline ? initial : markdown)) reported = markdown;
+      // only a different Markdown is an edit, and back to the opened Markdown (undone) is
+      // back to the opened text.
+      if (sameMarkdown(opened, doc, serialize)) {
+        if (reported !== null && editRef.current(initial)) reported = null;
+        return;
+      }
+      const markdown = serialize(doc);
+      if (markdown !== reported && editRef.current(markdown)) reported = markdown;
     };
     const collect = () => {
       if (alive && opened !== null) report(crepe.editor.ctx.get(editorViewCtx).state.doc);
     };
-    crepe.on((listener) => listener.updated((_, doc) => report(doc)));
+    crepe.editor.use(
+      $prose(
+        () =>
+          new Plugin({
+            view: () => ({
+              update: (view, before) => {
+                if (alive && opened !== null && view.state.doc !== before.doc) touchRef.current();
+              },
+            }),
+          }),
+      ),
+    );
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.

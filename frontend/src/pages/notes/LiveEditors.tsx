@@ -11,12 +11,13 @@ const LiveEditor = lazy(() => import("./LiveEditor"));
 /** Editors alive at once, the open one included: each large one holds much memory. */
 export const KEPT_EDITORS = 3;
 
-export function LiveEditors({ open, exists, zoom, edit, addCollector }: {
+export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
   /** The open note with its latest text. */
   open: OpenNote;
   exists: (id: string) => boolean;
   zoom: number;
   edit: (id: string, text: string) => boolean;
+  touch: (id: string) => boolean;
   addCollector: (collect: () => void) => () => void;
 }) {
   const [kept, setKept] = useState<KeptNote[]>([]);
@@ -49,6 +50,7 @@ export function LiveEditors({ open, exists, zoom, edit, addCollector }: {
             edited.current.set(k.key, text);
             return true;
           }}
+          onTouch={() => touch(k.id)}
           addCollector={addCollector}
         />
       ))}

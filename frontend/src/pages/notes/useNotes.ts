@@ -1,8 +1,10 @@
 // The notes page's list, the open note and its one pending save. Every path that leaves
 // the open note (another note, a new note, a rename, an export, leaving the page) flushes
 // the pending save first, so a write always reaches the back end before what follows.
-// Editors that report their edits late (the live editor waits for a pause in typing)
-// hand them over through a collector, which every flush calls first.
+// Editors that report their edits late (the live editor writes a large note out as
+// Markdown only when the text is needed) say that they hold an edit (`touch`), which
+// schedules the autosave like an edit, and hand the text over through a collector, which
+// every flush calls first.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toastFailure } from "../../components/ui/toaster";
 import { invoke } from "../../ipc";
@@ -20,7 +22,6 @@ export interface OpenNote {
 interface PendingSave {
   id: string;
   text: string;
-  timer: number;
 }
 
 export function useNotes() {
@@ -28,6 +29,8 @@ export function useNotes() {
   const [notes, setNotes] = useState<NoteEntry[] | null>(null);
   const [open, setOpen] = useState<OpenNote | null>(null);
   const pending = useRef<PendingSave | null>(null);
+  // The autosave, AUTOSAVE_MS after the last edit (reported or held back).
+  const timer = useRef<number | undefined>(undefined);
   // The latest text of the open note, also for the editor a mode switch makes.
   const latest = useRef<{ id: string; text: string } | null>(null);
   // The note a selection asked for last: a slower read of an earlier choice is dropped.
@@ -47,9 +50,9 @@ export function useNotes() {
 
   const flush = useCallback(async () => {
     collect();
+    window.clearTimeout(timer.current);
     const save = pending.current;
     if (!save) return;
-    window.clearTimeout(save.timer);
     pending.current = null;
     try {
       const entry = await invoke<NoteEntry>("note_write", { id: save.id, content: save.text });
@@ -71,19 +74,39 @@ export function useNotes() {
     return () => void flush();
   }, [mounted, flush]);
 
+  const takesEdits = useCallback((id: string) => latest.current?.id === id && !deleted.current.has(id), []);
+
+  const schedule = useCallback(() => {
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(() => void flush(), AUTOSAVE_MS);
+  }, [flush]);
+
   /**
    * An edit of the note `id`; only the open note takes edits (an editor kept out of sight
    * has nothing to say). False when the edit was not taken.
    */
   const edit = useCallback(
     (id: string, text: string): boolean => {
-      if (latest.current?.id !== id || deleted.current.has(id)) return false;
+      if (!takesEdits(id)) return false;
       latest.current = { id, text };
-      if (pending.current) window.clearTimeout(pending.current.timer);
-      pending.current = { id, text, timer: window.setTimeout(() => void flush(), AUTOSAVE_MS) };
+      pending.current = { id, text };
+      schedule();
       return true;
     },
-    [flush],
+    [schedule, takesEdits],
+  );
+
+  /**
+   * An editor holds an edit of the note `id` that it reports when collected: the
+   * autosave starts again. False when the note takes no edits.
+   */
+  const touch = useCallback(
+    (id: string): boolean => {
+      if (!takesEdits(id)) return false;
+      schedule();
+      return true;
+    },
+    [schedule, takesEdits],
   );
 
   const show = useCallback((note: OpenNote | null) => {
@@ -149,10 +172,8 @@ export function useNotes() {
     async (id: string) => {
       // A pending save of this note, or an edit reported later, would bring it back.
       deleted.current.add(id);
-      if (pending.current?.id === id) {
-        window.clearTimeout(pending.current.timer);
-        pending.current = null;
-      }
+      if (latest.current?.id === id) window.clearTimeout(timer.current);
+      if (pending.current?.id === id) pending.current = null;
       try {
         await invoke("note_delete", { id });
         if (!mounted.current) return;
@@ -169,5 +190,5 @@ export function useNotes() {
   /** The open note's current text (edits included). */
   const currentText = useCallback(() => latest.current?.text ?? "", []);
 
-  return { notes, open, flush, collect, addCollector, edit, select, create, rename, remove, currentText };
+  return { notes, open, flush, collect, addCollector, edit, touch, select, create, rename, remove, currentText };
 }
