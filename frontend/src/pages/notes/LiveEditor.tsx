@@ -24,6 +24,7 @@ import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { noteImageUrl, saveImage } from "./images";
+import { sameMarkdown } from "./sameMarkdown";
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -59,28 +60,6 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
       apply(box);
     },
   );
-}
-
-/**
- * Whether two documents give the same Markdown, writing out only the top-level blocks
- * between their common head and tail (an edit keeps every block it does not touch).
- */
-function sameMarkdown(a: Node, b: Node, serialize: (doc: Node) => string): boolean {
-  let head = 0;
-  while (head < a.childCount && head < b.childCount && a.child(head) === b.child(head)) head++;
-  let endA = a.childCount;
-  let endB = b.childCount;
-  while (endA > head && endB > head && a.child(endA - 1) === b.child(endB - 1)) {
-    endA--;
-    endB--;
-  }
-  if (endA === head && endB === head) return true;
-  const part = (doc: Node, end: number) => {
-    const blocks: Node[] = [];
-    for (let i = head; i < end; i++) blocks.push(doc.child(i));
-    return serialize(doc.type.create(doc.attrs, blocks));
-  };
-  return part(a, endA) === part(b, endB);
 }
 
 export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
