@@ -26,7 +26,8 @@ function becomeReady(): void {
   for (const notify of [...waiting]) notify();
 }
 
-function subscribe(notify: () => void): () => void {
+/** Calls `notify` when the deferred parts are to be built; the returned function stops that. */
+export function whenInteractive(notify: () => void): () => void {
   waiting.add(notify);
   if (!scheduled) {
     scheduled = true;
@@ -35,9 +36,13 @@ function subscribe(notify: () => void): () => void {
   return () => waiting.delete(notify);
 }
 
+export function isInteractive(): boolean {
+  return ready;
+}
+
 /** False until the page has painted once (or `buildInteractiveNow` was called). */
 export function useInteractive(): boolean {
-  return useSyncExternalStore(subscribe, () => ready);
+  return useSyncExternalStore(whenInteractive, isInteractive);
 }
 
 /** For a user who acts before then: builds the deferred parts at once. */
