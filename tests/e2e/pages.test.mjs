@@ -45,7 +45,15 @@ async function openNote(page, id) {
   await page.locator(`input[aria-label="笔记标题"]`).and(page.locator(`[value="${id}"]`)).waitFor();
 }
 
+/** Types `typed` at the end of the shown live editor's line that reads `line`. */
+async function typeAtEndOf(page, line, typed) {
+  await page.locator("[data-testid=note-live] .ProseMirror").getByText(line).click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(typed);
+}
+
 const SOURCE = { "zephlor.note-mode": "source" };
+const LIVE = { "zephlor.note-mode": "live" };
 
 describe("notes page", { concurrency: true }, () => {
   test("typing then switching notes within 600 ms writes the first before reading the second", async () => {
@@ -182,6 +190,74 @@ describe("notes page", { concurrency: true }, () => {
       const writes = calls(await commands(host), "note_write", "另一篇");
       assert.equal(writes.length, 1);
       assert.match(writes[0].args.content, /xyz/);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("in live mode an edit reaches its own note when another is opened at once, and going back shows it", async () => {
+    const before = withNotes([["甲", "第一篇"], ["乙", "第二篇"]]);
+    await withShell({ before, storage: LIVE }, async ({ page, host, errors }) => {
+      const live = page.locator("[data-testid=note-live] .ProseMirror");
+      await openNotesPage(page);
+      await openNote(page, "甲");
+      await typeAtEndOf(page, "第一篇", "改");
+      // Straight away, before the editor's pause in typing has passed.
+      await page.evaluate(() => document.querySelector('[data-note="乙"]').click());
+      await live.getByText("第二篇").waitFor();
+      let log = await commands(host);
+      const writes = calls(log, "note_write", "甲");
+      const reads = calls(log, "note_read", "乙");
+      assert.equal(writes.length, 1, JSON.stringify(log.map((e) => e.cmd)));
+      assert.match(writes[0].args.content, /^第一篇改\s*$/);
+      assert.ok(writes[0].index < reads[0].index, "the write reached the back end before the read");
+
+      // Back to the first note (its editor was kept): the edit is there, and a new one
+      // is saved to that note only.
+      await openNote(page, "甲");
+      await typeAtEndOf(page, "第一篇改", "二");
+      await page.waitForTimeout(900);
+      log = await commands(host);
+      assert.match(calls(log, "note_write", "甲").at(-1).args.content, /^第一篇改二\s*$/);
+      assert.equal(calls(log, "note_write", "乙").length, 0);
+      assert.equal(await page.locator("[data-testid=note-live]").count(), 1, "one editor is shown");
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("a kept live editor is not used once its note changed elsewhere, and a deleted note is not written back", async () => {
+    const before = withNotes([["甲", "第一篇"], ["乙", "第二篇"]]);
+    await withShell({ before, storage: LIVE }, async ({ page, host, errors }) => {
+      const live = page.locator("[data-testid=note-live] .ProseMirror");
+      await openNotesPage(page);
+      await openNote(page, "甲");
+      await live.getByText("第一篇").waitFor();
+      await openNote(page, "乙");
+      await live.getByText("第二篇").waitFor();
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_append", { id: "甲", content: "追加的一段" });
+      } finally {
+        ipc.close();
+      }
+      await openNote(page, "甲");
+      await live.getByText("追加的一段").waitFor();
+      assert.equal(calls(await commands(host), "note_write").length, 0, "opening wrote nothing");
+
+      // An edit of 乙, saved when 甲 is opened; then 乙 (its editor kept) is deleted.
+      await openNote(page, "乙");
+      await typeAtEndOf(page, "第二篇", "改");
+      await openNote(page, "甲");
+      await page.locator('li:has([data-note="乙"]) button[aria-label="删除笔记"]').click({ force: true });
+      await page.getByRole("button", { name: "删除", exact: true }).click();
+      await page.locator('[data-note="乙"]').waitFor({ state: "detached" });
+      await page.waitForTimeout(900);
+      const log = await commands(host);
+      const deleted = calls(log, "note_delete", "乙");
+      const written = calls(log, "note_write", "乙");
+      assert.equal(deleted.length, 1);
+      assert.equal(written.length, 1, "the edit was saved when the other note was opened");
+      assert.ok(written[0].index < deleted[0].index, "nothing written after the delete");
+      assert.equal(calls(log, "note_write", "甲").length, 0);
       assert.deepEqual(errors, []);
     });
   });

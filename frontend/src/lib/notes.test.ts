@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { filterNotes, formatNoteTime, imageMarkdown, noteDetail, noteImageSrc, zoomAfterWheel, zoomLabel } from "./notes";
+import {
+  filterNotes,
+  formatNoteTime,
+  imageMarkdown,
+  keepOpened,
+  noteDetail,
+  noteImageSrc,
+  zoomAfterWheel,
+  zoomLabel,
+  type KeptNote,
+} from "./notes";
 import { parsePid } from "./settings";
 import { parseZoom } from "./storage";
 
@@ -120,5 +130,36 @@ describe("note image addresses", () => {
   it("writes saved images as links with encoded addresses, an empty line apart", () => {
     expect(imageMarkdown(["assets/a b.png", "assets/图.png"])).toBe("![](assets/a%20b.png)\n\n![](assets/%E5%9B%BE.png)");
     expect(imageMarkdown([])).toBe("");
+  });
+});
+
+describe("the live editors kept", () => {
+  // Editors of notes a, b and c, the most recent first; b's editor has taken an edit.
+  const a = { id: "a", key: 3, opened: "A" };
+  const b = { id: "b", key: 2, opened: "B" };
+  const c = { id: "c", key: 1, opened: "C" };
+  const kept = [a, b, c];
+  const holds = (k: KeptNote) => (k === b ? "B edited" : k.opened);
+  const all = (_id: string) => true;
+  const keep = (open: { id: string; text: string }, exists = all, max = 3) => keepOpened(kept, open, holds, exists, max, 9);
+
+  it("answers the same list when the open note's editor is already first", () => {
+    expect(keep({ id: "a", text: "A" })).toBe(kept);
+  });
+
+  it.each([
+    ["a kept editor holding the text read comes first, unchanged", { id: "b", text: "B edited" }, all, 3, [b, a, c]],
+    ["one holding other text than the note now has is replaced", { id: "b", text: "B" }, all, 3, [{ id: "b", key: 9, opened: "B" }, a, c]],
+    ["a note not kept gets a new editor and the oldest goes", { id: "d", text: "D" }, all, 3, [{ id: "d", key: 9, opened: "D" }, a, b]],
+    ["at most max are kept", { id: "c", text: "C" }, all, 2, [c, a]],
+    ["editors of notes that are gone are dropped", { id: "a", text: "A" }, (id: string) => id !== "b", 3, [a, c]],
+  ])("%s", (_, open, exists, max, expected) => {
+    expect(keep(open, exists, max)).toEqual(expected);
+  });
+
+  it("keeps the very editor objects, so their keys stay", () => {
+    const next = keep({ id: "c", text: "C" });
+    expect(next[0]).toBe(c);
+    expect(next[1]).toBe(a);
   });
 });

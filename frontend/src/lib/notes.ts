@@ -89,3 +89,31 @@ export function imageFiles(files: Iterable<File>): File[] {
 export function imageMarkdown(paths: string[]): string {
   return paths.map((p) => `![](${encodeURI(p)})`).join("\n\n");
 }
+
+/** A note whose live editor is kept, the key that names that editor and the text it opened. */
+export interface KeptNote {
+  id: string;
+  key: number;
+  opened: string;
+}
+
+/**
+ * The editors to keep once the note `open` is shown, most recent first and at most
+ * `max`: the note's kept editor when it holds the text just read (`holds`), else a new
+ * one keyed `newKey`; then the others whose notes still exist. Answers `kept` itself
+ * when nothing changes.
+ */
+export function keepOpened(
+  kept: KeptNote[],
+  open: { id: string; text: string },
+  holds: (k: KeptNote) => string,
+  exists: (id: string) => boolean,
+  max: number,
+  newKey: number,
+): KeptNote[] {
+  const found = kept.find((k) => k.id === open.id && holds(k) === open.text);
+  const rest = kept.filter((k) => k.id !== open.id && exists(k.id));
+  const next = [found ?? { id: open.id, key: newKey, opened: open.text }, ...rest].slice(0, max);
+  const same = next.length === kept.length && next.every((k, i) => k === kept[i]);
+  return same ? kept : next;
+}

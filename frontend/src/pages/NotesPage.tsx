@@ -1,5 +1,5 @@
-import { FilePlus2, FileDown, FolderOpen, Search, Trash2 } from "lucide-react";
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { FilePlus2, FileDown, FolderOpen, Search } from "lucide-react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { AlertDialog } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
 import { cn } from "../components/ui/cn";
@@ -8,72 +8,24 @@ import { Tooltip } from "../components/ui/tooltip";
 import { MarkdownView } from "../components/MarkdownView";
 import { invoke } from "../ipc";
 import { useStored } from "../lib/hooks";
-import { filterNotes, noteDetail, zoomAfterWheel, zoomLabel, type NoteEntry } from "../lib/notes";
+import { zoomAfterWheel, zoomLabel } from "../lib/notes";
 import { rejectionText } from "../lib/rejection";
 import { KEYS, stored, type NoteMode } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { noteImageUrl } from "./notes/images";
+import { LiveEditors } from "./notes/LiveEditors";
+import { NoteList } from "./notes/NoteList";
 import { NotePrint } from "./notes/NotePrint";
 import { SourceEditor } from "./notes/SourceEditor";
 import { useNotes } from "./notes/useNotes";
 import "./notes/notes.css";
 import { PageFrame } from "./PagePlaceholder";
 
-const LiveEditor = lazy(() => import("./notes/LiveEditor"));
-
 const MODES: { mode: NoteMode; label: string }[] = [
   { mode: "source", label: "源码" },
   { mode: "live", label: "实时" },
   { mode: "preview", label: "预览" },
 ];
-
-function NoteList({ notes, search, selected, onSelect, onDelete }: {
-  notes: NoteEntry[] | null;
-  search: string;
-  selected: string | null;
-  onSelect: (id: string) => void;
-  onDelete: (id: string) => void;
-}) {
-  const shown = useMemo(() => (notes ? filterNotes(notes, search) : []), [notes, search]);
-  const now = useMemo(() => new Date(), [notes]);
-  if (notes === null) return null;
-  if (notes.length === 0) {
-    return <p className="p-3 text-xs text-muted-fg">暂无笔记。可新建一篇，或从对话中添加回答。</p>;
-  }
-  if (shown.length === 0) return <p className="p-3 text-xs text-muted-fg">没有匹配的笔记。</p>;
-  return (
-    <ul className="flex flex-col gap-0.5 p-1.5" data-testid="note-list">
-      {shown.map((n) => (
-        <li key={n.id} className="group relative">
-          <button
-            type="button"
-            data-note={n.id}
-            aria-current={n.id === selected ? "true" : undefined}
-            className={cn(
-              "flex w-full flex-col items-start rounded-md px-2.5 py-1.5 pr-8 text-left hover:bg-hover",
-              n.id === selected && "bg-hover",
-            )}
-            onClick={() => onSelect(n.id)}
-          >
-            <span className="w-full truncate text-sm">{n.id}</span>
-            <span className="w-full truncate text-xs text-muted-fg">{noteDetail(n, now)}</span>
-          </button>
-          {/* A plain title: a tooltip component per entry costs too much in a long list. */}
-          <Button
-            size="icon"
-            variant="ghost"
-            aria-label="删除笔记"
-            title="删除笔记"
-            className="absolute top-1.5 right-1 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
-            onClick={() => onDelete(n.id)}
-          >
-            <Trash2 size={13} />
-          </Button>
-        </li>
-      ))}
-    </ul>
-  );
-}
 
 export default function NotesPage() {
   const shell = useShell();
@@ -145,6 +97,10 @@ export default function NotesPage() {
 
   const text = notes.currentText();
   const editorKey = `${open?.id}\u0000${mode}`;
+  const ids = useMemo(() => new Set(notes.notes?.map((n) => n.id)), [notes.notes]);
+  const exists = useCallback((id: string) => ids.has(id), [ids]);
+  const edit = notes.edit;
+  const editOpen = useCallback((t: string) => void (open && edit(open.id, t)), [open, edit]);
 
   return (
     <PageFrame
@@ -176,15 +132,13 @@ export default function NotesPage() {
             onChange={(e) => setSearch(e.target.value)}
           />
         </div>
-        <div className="min-h-0 flex-1 overflow-auto">
-          <NoteList
-            notes={notes.notes}
-            search={search}
-            selected={open?.id ?? null}
-            onSelect={(id) => id !== open?.id && void notes.select(id)}
-            onDelete={setDeleting}
-          />
-        </div>
+        <NoteList
+          notes={notes.notes}
+          search={search}
+          selected={open?.id ?? null}
+          onSelect={(id) => id !== open?.id && void notes.select(id)}
+          onDelete={setDeleting}
+        />
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
         {!open ? (
@@ -221,7 +175,11 @@ export default function NotesPage() {
                     role="tab"
                     aria-selected={mode === m.mode}
                     className={cn("h-6 rounded px-2 text-xs", mode === m.mode ? "bg-accent text-accent-fg" : "hover:bg-hover")}
-                    onClick={() => stored.setNoteMode(m.mode)}
+                    onClick={() => {
+                      // The new mode's editor starts from every edit made so far.
+                      notes.collect();
+                      stored.setNoteMode(m.mode);
+                    }}
                   >
                     {m.label}
                   </button>
@@ -234,11 +192,11 @@ export default function NotesPage() {
                 </Button>
               </Tooltip>
             </div>
-            <div ref={editorArea} className="min-h-0 flex-1 overflow-auto" data-testid="note-editor">
-              {mode === "source" && <SourceEditor key={editorKey} initial={text} zoom={zoom} onEdit={notes.edit} />}
+            <div ref={editorArea} className="relative min-h-0 flex-1 overflow-auto" data-testid="note-editor">
+              {mode === "source" && <SourceEditor key={editorKey} initial={text} zoom={zoom} onEdit={editOpen} />}
               {mode === "live" && (
                 <Suspense fallback={null}>
-                  <LiveEditor key={editorKey} initial={text} zoom={zoom} onEdit={notes.edit} />
+                  <LiveEditors open={{ id: open.id, text }} exists={exists} zoom={zoom} edit={edit} addCollector={notes.addCollector} />
                 </Suspense>
               )}
               {mode === "preview" &&

@@ -2,11 +2,16 @@
 // page chunk only. The editor writes Markdown in its own form, so the form it gives the
 // opened note is the baseline: only Markdown that differs from it is an edit, and an
 // opened note that the user does not change is never written back.
+// Writing a large note out as Markdown takes long, so it is done only when the document
+// changed: after a pause in typing, or when the page collects the edits before it leaves
+// the note. The baseline itself is written out only once there is something to compare.
 import "@milkdown/crepe/theme/common/style.css";
 import "@milkdown/crepe/theme/frame.css";
 import { LanguageDescription, LanguageSupport, StreamLanguage } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
+import { editorViewCtx, serializerCtx } from "@milkdown/kit/core";
+import type { Node } from "@milkdown/kit/prose/model";
 import { insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
@@ -52,7 +57,16 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
   );
 }
 
-export default function LiveEditor({ initial, zoom, onEdit }: { initial: string; zoom: number; onEdit: (text: string) => void }) {
+export default function LiveEditor({ initial, zoom, hidden = false, onEdit, addCollector }: {
+  initial: string;
+  zoom: number;
+  /** Kept out of sight with its layout, so showing it again is immediate. */
+  hidden?: boolean;
+  /** Takes an edit; false when it was not taken (the note is no longer open). */
+  onEdit: (text: string) => boolean;
+  /** Registers the function that reports held-back edits now; answers its removal. */
+  addCollector: (collect: () => void) => () => void;
+}) {
   const host = useRef<HTMLDivElement>(null);
   const theme = useTheme();
   const themeRef = useRef(theme);
@@ -64,6 +78,10 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     const root = host.current;
     if (!root) return;
     let alive = true;
+    // The document as opened, the document last written out, and the Markdown last
+    // reported (null: none yet, the baseline stands).
+    let opened: Node | null = null;
+    let seen: Node | null = null;
     let baseline: string | null = null;
     let reported: string | null = null;
     const crepe = new Crepe({
@@ -71,6 +89,9 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
       defaultValue: prepareMath(initial),
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
+        // The bullet is drawn by the style sheet (notes.css): an icon per list item is
+        // parsed and cleaned one by one, which takes seconds in a long note.
+        [Crepe.Feature.ListItem]: { bulletIcon: "" },
         [Crepe.Feature.CodeMirror]: {
           languages: [...languages, MERMAID],
           previewOnlyByDefault: true,
@@ -89,16 +110,23 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
         },
       },
     });
-    crepe.on((listener) => {
-      listener.markdownUpdated((_, markdown) => {
-        // The editor also reports when it re-renders without a change (a diagram drawn,
-        // a block laid out): only a different Markdown is an edit.
-        if (!alive || baseline === null || markdown === reported) return;
-        reported = markdown;
-        // Back to the opened form is back to the opened text.
-        editRef.current(markdown === baseline ? initial : markdown);
-      });
-    });
+    const serialize = (doc: Node) => crepe.editor.ctx.get(serializerCtx)(doc);
+    const report = (doc: Node) => {
+      if (!alive || opened === null || doc === seen) return;
+      seen = doc;
+      baseline ??= serialize(opened);
+      const markdown = serialize(doc);
+      // The document also changes when the editor re-renders a block (a diagram drawn):
+      // only a different Markdown is an edit.
+      if (markdown === (reported ?? baseline)) return;
+      // Back to the opened form is back to the opened text.
+      if (editRef.current(markdown === baseline ? initial : markdown)) reported = markdown;
+    };
+    const collect = () => {
+      if (alive && opened !== null) report(crepe.editor.ctx.get(editorViewCtx).state.doc);
+    };
+    crepe.on((listener) => listener.updated((_, doc) => report(doc)));
+    const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.
     const onPaste = (e: ClipboardEvent) => {
@@ -125,11 +153,15 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     root.addEventListener("paste", onPaste, true);
     void crepe.create().then(() => {
       if (!alive) return;
-      baseline = crepe.getMarkdown();
-      reported = baseline;
+      opened = crepe.editor.ctx.get(editorViewCtx).state.doc;
+      seen = opened;
     });
     return () => {
+      // What the pause in typing has not reported yet (taken only while this is the
+      // open note: a note deleted or left earlier takes nothing).
+      collect();
       alive = false;
+      removeCollector();
       root.removeEventListener("paste", onPaste, true);
       void crepe.destroy();
     };
@@ -137,12 +169,20 @@ export default function LiveEditor({ initial, zoom, onEdit }: { initial: string;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Each editor scrolls on its own, so a kept one comes back where it was left; the
+  // open one lies on top of the kept ones, which skip their rendering.
   return (
     <div
-      ref={host}
-      data-testid="note-live"
-      className="note-live h-full"
-      style={{ ["--crepe-base-font-size" as string]: `${16 * zoom}px` }}
-    />
+      className="absolute inset-0 overflow-auto bg-bg"
+      style={hidden ? { contentVisibility: "hidden", zIndex: 0 } : { zIndex: 1 }}
+      aria-hidden={hidden || undefined}
+    >
+      <div
+        ref={host}
+        data-testid={hidden ? undefined : "note-live"}
+        className="note-live h-full"
+        style={{ ["--crepe-base-font-size" as string]: `${16 * zoom}px` }}
+      />
+    </div>
   );
 }

@@ -1,6 +1,8 @@
 // The notes page's list, the open note and its one pending save. Every path that leaves
 // the open note (another note, a new note, a rename, an export, leaving the page) flushes
 // the pending save first, so a write always reaches the back end before what follows.
+// Editors that report their edits late (the live editor waits for a pause in typing)
+// hand them over through a collector, which every flush calls first.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toastFailure } from "../../components/ui/toaster";
 import { invoke } from "../../ipc";
@@ -30,8 +32,21 @@ export function useNotes() {
   const latest = useRef<{ id: string; text: string } | null>(null);
   // The note a selection asked for last: a slower read of an earlier choice is dropped.
   const wanted = useRef<string | null>(null);
+  // Notes being deleted or deleted: a late edit must not write them back.
+  const deleted = useRef(new Set<string>());
+  const collectors = useRef(new Set<() => void>());
+
+  /** Has every editor report the edits it holds back, now. */
+  const collect = useCallback(() => collectors.current.forEach((c) => c()), []);
+
+  /** Registers an editor's collector; answers its removal. */
+  const addCollector = useCallback((collector: () => void) => {
+    collectors.current.add(collector);
+    return () => void collectors.current.delete(collector);
+  }, []);
 
   const flush = useCallback(async () => {
+    collect();
     const save = pending.current;
     if (!save) return;
     window.clearTimeout(save.timer);
@@ -42,7 +57,7 @@ export function useNotes() {
     } catch (e) {
       toastFailure("无法保存笔记", e);
     }
-  }, [mounted]);
+  }, [collect, mounted]);
 
   useEffect(() => {
     invoke<NoteEntry[]>("notes_list").then(
@@ -56,18 +71,23 @@ export function useNotes() {
     return () => void flush();
   }, [mounted, flush]);
 
+  /**
+   * An edit of the note `id`; only the open note takes edits (an editor kept out of sight
+   * has nothing to say). False when the edit was not taken.
+   */
   const edit = useCallback(
-    (text: string) => {
-      const id = latest.current?.id;
-      if (id === undefined) return;
+    (id: string, text: string): boolean => {
+      if (latest.current?.id !== id || deleted.current.has(id)) return false;
       latest.current = { id, text };
       if (pending.current) window.clearTimeout(pending.current.timer);
       pending.current = { id, text, timer: window.setTimeout(() => void flush(), AUTOSAVE_MS) };
+      return true;
     },
     [flush],
   );
 
   const show = useCallback((note: OpenNote | null) => {
+    if (note) deleted.current.delete(note.id);
     wanted.current = note?.id ?? null;
     latest.current = note && { ...note };
     setOpen(note);
@@ -127,7 +147,8 @@ export function useNotes() {
 
   const remove = useCallback(
     async (id: string) => {
-      // A pending save of this note would bring it back.
+      // A pending save of this note, or an edit reported later, would bring it back.
+      deleted.current.add(id);
       if (pending.current?.id === id) {
         window.clearTimeout(pending.current.timer);
         pending.current = null;
@@ -138,6 +159,7 @@ export function useNotes() {
         setNotes((list) => list && list.filter((n) => n.id !== id));
         if (latest.current?.id === id) show(null);
       } catch (e) {
+        deleted.current.delete(id);
         toastFailure("无法删除笔记", e);
       }
     },
@@ -147,5 +169,5 @@ export function useNotes() {
   /** The open note's current text (edits included). */
   const currentText = useCallback(() => latest.current?.text ?? "", []);
 
-  return { notes, open, flush, edit, select, create, rename, remove, currentText };
+  return { notes, open, flush, collect, addCollector, edit, select, create, rename, remove, currentText };
 }

@@ -1,0 +1,57 @@
+// The live editors of the notes page: the open note's, and those of the notes opened
+// just before it, kept out of sight so that going back to one is immediate (opening a
+// large note in the live editor takes seconds). A kept editor is used again only while
+// it holds the text the note was just read with; each takes edits for its own note only.
+import { lazy, useRef, useState } from "react";
+import { keepOpened, type KeptNote } from "../../lib/notes";
+import type { OpenNote } from "./useNotes";
+
+const LiveEditor = lazy(() => import("./LiveEditor"));
+
+/** Editors alive at once, the open one included: each large one holds much memory. */
+export const KEPT_EDITORS = 3;
+
+export function LiveEditors({ open, exists, zoom, edit, addCollector }: {
+  /** The open note with its latest text. */
+  open: OpenNote;
+  exists: (id: string) => boolean;
+  zoom: number;
+  edit: (id: string, text: string) => boolean;
+  addCollector: (collect: () => void) => () => void;
+}) {
+  const [kept, setKept] = useState<KeptNote[]>([]);
+  // The text each editor holds once it has taken edits, by its key.
+  const edited = useRef(new Map<number, string>());
+  const nextKey = useRef(0);
+
+  const holds = (k: KeptNote) => edited.current.get(k.key) ?? k.opened;
+  const next = keepOpened(kept, open, holds, exists, KEPT_EDITORS, nextKey.current);
+  if (next !== kept) {
+    if (next.some((k) => k.key === nextKey.current)) nextKey.current += 1;
+    for (const key of edited.current.keys()) if (!next.some((k) => k.key === key)) edited.current.delete(key);
+    // Renders again at once with the new set, before anything is drawn.
+    setKept(next);
+  }
+
+  // Ordered by age, so that a change of the open note moves no editor in the document
+  // (moving one would lay its whole document out again).
+  const shown = [...next].sort((a, b) => a.key - b.key);
+  return (
+    <>
+      {shown.map((k) => (
+        <LiveEditor
+          key={k.key}
+          initial={k.opened}
+          zoom={zoom}
+          hidden={k.key !== next[0].key}
+          onEdit={(text) => {
+            if (!edit(k.id, text)) return false;
+            edited.current.set(k.key, text);
+            return true;
+          }}
+          addCollector={addCollector}
+        />
+      ))}
+    </>
+  );
+}
