@@ -16,6 +16,7 @@ import { Tooltip } from "../components/ui/tooltip";
 import { Channel, invoke } from "../ipc";
 import { track } from "../lib/analytics";
 import { useMounted, useStored } from "../lib/hooks";
+import { afterPaint } from "../lib/paint";
 import { rejectionText } from "../lib/rejection";
 import { KEYS, stored } from "../lib/storage";
 import { useShell } from "../shell/context";
@@ -100,15 +101,20 @@ export default function ChatPage({ conversationId }: { conversationId: string })
     setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
   }, [update]);
 
-  useEffect(() => {
-    preloadMarkdown();
-    invoke<HistoryItem[]>("session_history", { conversationId }).then(
-      (history) => {
-        if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
-      },
-      () => {},
-    );
-  }, [conversationId, mounted, showHistory]);
+  // Once the page is shown: the history, then the renderer it will need.
+  useEffect(
+    () =>
+      afterPaint(() => {
+        invoke<HistoryItem[]>("session_history", { conversationId }).then(
+          (history) => {
+            if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
+          },
+          () => {},
+        );
+        preloadMarkdown();
+      }),
+    [conversationId, mounted, showHistory],
+  );
 
   useEffect(() => {
     if (shownFrom === 0) return;

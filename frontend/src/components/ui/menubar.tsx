@@ -1,19 +1,67 @@
 import * as MenubarPrimitive from "@radix-ui/react-menubar";
-import type { ReactNode } from "react";
+import { createContext, useContext, useState, type ReactNode } from "react";
+import { buildInteractiveNow, useInteractive } from "../../lib/paint";
 import { cn } from "./cn";
 
-export const Menubar = ({ children }: { children: ReactNode }) => (
-  <MenubarPrimitive.Root className="flex h-full items-center gap-0.5" data-no-drag>
-    {children}
-  </MenubarPrimitive.Root>
-);
+const BAR = "flex h-full items-center gap-0.5";
+const TRIGGER = "h-7 rounded px-2.5 text-[13px] outline-none hover:bg-hover data-[state=open]:bg-hover";
+
+// Until the page has painted once the bar is drawn as plain buttons; a press on one
+// before the menus are built builds them at once with that menu open.
+const OpenFirst = createContext<(label: string) => void>(() => {});
+
+export function Menubar({ children }: { children: ReactNode }) {
+  const interactive = useInteractive();
+  const [first, setFirst] = useState<string | undefined>(undefined);
+  if (!interactive) {
+    const open = (label: string) => {
+      setFirst(label);
+      buildInteractiveNow();
+    };
+    return (
+      <OpenFirst.Provider value={open}>
+        <div role="menubar" className={BAR} data-no-drag>
+          {children}
+        </div>
+      </OpenFirst.Provider>
+    );
+  }
+  return (
+    <MenubarPrimitive.Root defaultValue={first} className={BAR} data-no-drag>
+      {children}
+    </MenubarPrimitive.Root>
+  );
+}
 
 export function MenubarMenu({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <MenubarPrimitive.Menu>
-      <MenubarPrimitive.Trigger className="h-7 rounded px-2.5 text-[13px] outline-none hover:bg-hover data-[state=open]:bg-hover">
+  const interactive = useInteractive();
+  const openFirst = useContext(OpenFirst);
+  if (!interactive) {
+    return (
+      <button
+        type="button"
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={false}
+        data-state="closed"
+        className={TRIGGER}
+        onPointerDown={(e) => {
+          if (e.button === 0 && !e.ctrlKey) openFirst(label);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" || e.key === " " || e.key === "ArrowDown") {
+            e.preventDefault();
+            openFirst(label);
+          }
+        }}
+      >
         {label}
-      </MenubarPrimitive.Trigger>
+      </button>
+    );
+  }
+  return (
+    <MenubarPrimitive.Menu value={label}>
+      <MenubarPrimitive.Trigger className={TRIGGER}>{label}</MenubarPrimitive.Trigger>
       <MenubarPrimitive.Portal>
         <MenubarPrimitive.Content
           align="start"

@@ -1,14 +1,20 @@
 import * as TooltipPrimitive from "@radix-ui/react-tooltip";
 import type { ReactElement, ReactNode } from "react";
+import { useInteractive } from "../../lib/paint";
 
 export const TooltipProvider = TooltipPrimitive.Provider;
 
-/** Shows `label` over its one child (which must take a ref, e.g. a button). */
+/**
+ * Shows `label` over its one child (which must take a ref, e.g. a button). Until the page
+ * has painted once the child stands alone: nobody hovers a window that is not shown yet.
+ */
 export function Tooltip({ label, children, side = "bottom" }: {
   label: ReactNode;
   children: ReactElement;
   side?: "top" | "bottom" | "left" | "right";
 }) {
+  const interactive = useInteractive();
+  if (!interactive) return children;
   return (
     <TooltipPrimitive.Root>
       <TooltipPrimitive.Trigger asChild>{children}</TooltipPrimitive.Trigger>

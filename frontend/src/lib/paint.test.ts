@@ -1,0 +1,62 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// A page whose frames run when the test says so.
+let frames: (() => void)[] = [];
+const paint = () => {
+  const due = frames;
+  frames = [];
+  for (const run of due) run();
+};
+const tasks = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+vi.stubGlobal("window", globalThis);
+vi.stubGlobal("requestAnimationFrame", (run: () => void) => frames.push(run));
+vi.stubGlobal("cancelAnimationFrame", () => {});
+
+// Each case gets the module fresh: whether the page has painted is the module's state.
+async function freshModule() {
+  vi.resetModules();
+  return import("./paint");
+}
+
+beforeEach(() => {
+  frames = [];
+});
+
+describe("parts built once the page has painted", () => {
+  it("wait for the paint, then come after the requests the start-up queued for it", async () => {
+    const { afterPaint, isInteractive, whenInteractive } = await freshModule();
+    const order: string[] = [];
+    const stop = whenInteractive(() => order.push("interactive"));
+    whenInteractive(() => order.push("interactive, second part"));
+    afterPaint(() => order.push("bridge_status"));
+    afterPaint(() => order.push("session_list"));
+    await tasks();
+    expect(isInteractive()).toBe(false);
+    expect(order).toEqual([]);
+
+    paint();
+    await tasks();
+    expect(order).toEqual(["bridge_status", "session_list", "interactive", "interactive, second part"]);
+    expect(isInteractive()).toBe(true);
+
+    // Told once only, and a later paint changes nothing.
+    stop();
+    paint();
+    await tasks();
+    expect(order).toHaveLength(4);
+  });
+
+  it("are built at once when the user acts before the paint, and only once", async () => {
+    const { buildInteractiveNow, isInteractive, whenInteractive } = await freshModule();
+    let told = 0;
+    whenInteractive(() => told++);
+    buildInteractiveNow();
+    expect(isInteractive()).toBe(true);
+    expect(told).toBe(1);
+    paint();
+    await tasks();
+    buildInteractiveNow();
+    expect(told).toBe(1);
+  });
+});
