@@ -20,6 +20,7 @@ import { SourceEditor } from "./notes/SourceEditor";
 import { useNotes } from "./notes/useNotes";
 import "./notes/notes.css";
 import { PageFrame } from "./PagePlaceholder";
+import { TEXT_INPUT } from "../components/ui/input";
 
 const MODES: { mode: NoteMode; label: string }[] = [
   { mode: "source", label: "源码" },
@@ -125,7 +126,7 @@ export default function NotesPage() {
         <div className="relative p-2">
           <Search size={13} className="pointer-events-none absolute top-1/2 left-4 -translate-y-1/2 text-muted-fg" />
           <input
-            className="h-8 w-full rounded-md border border-border bg-bg pr-2 pl-7 text-sm outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
+            className={`${TEXT_INPUT} w-full pr-2 pl-7`}
             placeholder="搜索笔记"
             aria-label="搜索笔记"
             value={search}

@@ -15,6 +15,7 @@ import type { SettingsSection } from "../shell/context";
 import { useShell } from "../shell/context";
 import { PageFrame } from "./PagePlaceholder";
 import { useSettingsForm } from "./settings/useSettingsForm";
+import { TEXT_INPUT } from "../components/ui/input";
 
 const AUTO_PROGID = "__auto__";
 
@@ -38,8 +39,7 @@ function Field({ label, hint, children }: { label: string; hint?: ReactNode; chi
   );
 }
 
-const INPUT =
-  "h-8 min-w-0 flex-1 rounded-md border border-border bg-bg px-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:opacity-50";
+const INPUT = `${TEXT_INPUT} min-w-0 flex-1 px-2.5 disabled:opacity-50`;
 
 function PathField({ label, value, placeholder, hint, onType, onBlur, onPicked }: {
   label: string;
