@@ -1,15 +1,17 @@
-// The shared fixture of the browser flows: one headless Chromium per test file, and per
-// test a test host of its own (temporary home, simulated bridge with its fault scenario)
-// with a page opened on it. The host and the page are given to the test together with
-// what the host's stand-ins recorded.
+// The shared fixture of the browser flows: one browser side per test file (WebKitGTK, the
+// window's engine, or Chromium as a second opinion: ZEPHLOR_ENGINE=webkit|chromium), and
+// per test a test host of its own (temporary home, simulated bridge with its fault
+// scenario) with a page opened on it. The host and the page are given to the test
+// together with what the host's stand-ins recorded.
 //
 // Environment: ZEPHLOR_TEST_HOST (the host program), ZEPHLOR_FRONTEND (the front end's
-// folder, for playwright-core), ZEPHLOR_ARTIFACTS (where screenshots are kept).
+// folder, for its npm packages), ZEPHLOR_ARTIFACTS (where screenshots are kept),
+// ZEPHLOR_ENGINE (webkit by default).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { pathToFileURL } from "node:url";
+import { launchBrowser, engine } from "./browsers.mjs";
 import { envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
 import { startLoopback } from "./loopback.mjs";
 
@@ -17,20 +19,14 @@ const hostExe = process.env.ZEPHLOR_TEST_HOST;
 const frontendDir = process.env.ZEPHLOR_FRONTEND;
 if (!hostExe || !frontendDir) throw new Error("set ZEPHLOR_TEST_HOST and ZEPHLOR_FRONTEND");
 
-const { chromium } = await import(pathToFileURL(path.join(frontendDir, "node_modules/playwright-core/index.mjs")).href);
-
+export { engine };
 export const artifactsDir = process.env.ZEPHLOR_ARTIFACTS ?? path.join(process.cwd(), "e2e-artifacts");
 
 let browser = null;
 
 // Tests of one file may run side by side: they share one launch.
 function sharedBrowser() {
-  browser ??= chromium.launch({
-    executablePath: process.env.ZEPHLOR_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser ??= launchBrowser(frontendDir);
   return browser;
 }
 
@@ -111,39 +107,57 @@ export async function startHost({ fake = "1", env = {} } = {}) {
  * before the page opens), `wait` (false: do not wait for the shell to paint).
  */
 export async function withShell(options, body) {
-  const loopback = await startLoopback();
-  const host = await startHost({
-    ...options,
-    env: { ZEPHLOR_SITE_URL: loopback.base, ZEPHLOR_API_KEY: "loopback-key", ...options.env },
-  });
-  const context = await (await sharedBrowser()).newContext({
-    viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
+  const { page, release } = await (await sharedBrowser()).newPage({
+    width: options.width ?? 1200,
+    height: options.height ?? 800,
     colorScheme: options.colorScheme ?? "light",
   });
+  let loopback = null;
+  let host = null;
+  let healthy = false;
   const errors = [];
   try {
+    loopback = await startLoopback();
+    host = await startHost({
+      ...options,
+      env: { ZEPHLOR_SITE_URL: loopback.base, ZEPHLOR_API_KEY: "loopback-key", ...options.env },
+    });
+    if (options.before) await options.before({ host, loopback });
+    page.on("pageerror", (e) => errors.push(String(e)));
     if (options.storage) {
-      await context.addInitScript((entries) => {
-        if (sessionStorage.getItem("__seeded")) return;
-        sessionStorage.setItem("__seeded", "1");
+      // Another document of the origin writes the entries before the page loads.
+      await page.goto(`${host.origin}/logo.svg`);
+      await page.evaluate((entries) => {
         for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
       }, options.storage);
     }
-    context.setDefaultTimeout(8000);
-    if (options.before) await options.before({ host, loopback });
-    const page = await context.newPage();
-    page.on("pageerror", (e) => errors.push(String(e)));
     await page.goto(host.url);
     if (options.wait !== false) await page.getByTestId("shell").waitFor();
     await body({ page, host, loopback, errors });
+    healthy = true;
   } catch (e) {
-    e.message += `\n--- host stderr ---\n${host.stderr().slice(-4000)}`;
+    if (host) e.message += `\n--- host stderr ---\n${host.stderr().slice(-4000)}`;
     throw e;
   } finally {
-    await context.close();
-    await host.stop();
-    await loopback.close();
+    await release({ healthy });
+    await host?.stop();
+    await loopback?.close();
   }
+}
+
+/** The text a copy put on the clipboard. */
+export function clipboardText(page) {
+  return engine === "webkit" ? page.clipboardText() : page.evaluate(() => navigator.clipboard.readText());
+}
+
+/** Puts a PNG image on the clipboard, as another program's copy does. */
+export async function putImageOnClipboard(page, png) {
+  if (engine === "webkit") return page.setClipboard(png, "image/png");
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.evaluate(async (base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    await navigator.clipboard.write([new ClipboardItem({ "image/png": new Blob([bytes], { type: "image/png" }) })]);
+  }, Buffer.from(png).toString("base64"));
 }
 
 /** The bridge state as the status bar shows it. */

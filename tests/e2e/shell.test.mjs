@@ -1,8 +1,8 @@
-// The window shell in headless Chromium against the test host: start-up and the bridge
+// The window shell against the test host: start-up and the bridge
 // states, the sidebar's collapse rules, the theme, menus, dialogs and new chat.
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
-import { bridgeLabel, closeBrowser, screenshot, withShell } from "./harness.mjs";
+import { bridgeLabel, clipboardText, closeBrowser, screenshot, withShell } from "./harness.mjs";
 import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
@@ -199,7 +199,7 @@ describe("menus and dialogs", { concurrency: true }, () => {
       const version = (await page.getByTestId("about-version").textContent()).replace("版本 ", "");
       await page.getByRole("button", { name: "复制版本信息" }).click();
       await page.getByText("已复制版本信息").waitFor();
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `Zephlor ${version}`);
+      assert.equal(await clipboardText(page), `Zephlor ${version}`);
     });
   });
 
@@ -235,15 +235,15 @@ describe("menus and dialogs", { concurrency: true }, () => {
 
   test("the context menu is suppressed outside editable elements", async () => {
     await withShell({}, async ({ page }) => {
-      const prevented = await page.evaluate(() => {
-        const fire = (el) => !el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
-        const input = document.createElement("input");
-        document.body.appendChild(input);
-        const result = [fire(document.querySelector("main")), fire(input)];
-        input.remove();
-        return result;
+      // What the page did with each menu request, seen after its own handler.
+      await page.evaluate(() => {
+        window.__menus = [];
+        addEventListener("contextmenu", (e) => window.__menus.push(e.defaultPrevented));
       });
-      assert.deepEqual(prevented, [true, false]);
+      await page.getByTestId("chat-empty").click({ button: "right" });
+      await page.getByTestId("composer-input").click({ button: "right" });
+      await page.keyboard.press("Escape");
+      assert.deepEqual(await page.evaluate(() => window.__menus), [true, false]);
     });
   });
 });
