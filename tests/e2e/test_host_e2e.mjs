@@ -1,18 +1,16 @@
-// Drives the embedded front end in headless Chromium against the HTTP test host: the
+// Drives the embedded front end against the HTTP test host, in WebKitGTK (the window's
+// engine) or Chromium as a second opinion (ZEPHLOR_ENGINE, see browsers.mjs): the
 // page loads with its policy header and shows the bridge state, the host's self-check
 // page (the front end's transport under the same policy) passes its checks (policy, a
 // command round trip, channel order before the reply, bridge-state events), the token
 // is enforced, and the host leaves no bridge process behind when it ends.
 // usage: node test_host_e2e.mjs <zephlor_test_host> <frontend dir>
 import { spawn } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
 import readline from "node:readline";
-import { pathToFileURL } from "node:url";
+import { launchBrowser } from "./browsers.mjs";
 import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
 
 const [hostExe, frontendDir] = process.argv.slice(2);
-const { chromium } = await import(pathToFileURL(path.join(frontendDir, "node_modules/playwright-core/index.mjs")).href);
 
 const home = freshHome();
 const host = spawn(hostExe, ["--exit-on-stdin-eof"], { env: envWithHome(home), stdio: ["pipe", "pipe", "inherit"] });
@@ -31,28 +29,28 @@ const url = await new Promise((resolve, reject) => {
 });
 const origin = new URL(url).origin;
 
-const profile = fs.mkdtempSync(path.join(home, "chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  ],
-});
+// The policy comes with the documents; WebDriver does not show response headers.
+async function policyOf(address) {
+  const response = await fetch(address);
+  await response.arrayBuffer();
+  return { status: response.status, policy: response.headers.get("content-security-policy") ?? "" };
+}
+
+const browser = await launchBrowser(frontendDir);
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
-  const response = await page.goto(url);
-  const policy = response.headers()["content-security-policy"] ?? "";
-  check(response.status() === 200, "index.html is served");
+  const { page } = await browser.newPage();
+  const { status, policy } = await policyOf(url);
+  check(status === 200, "index.html is served");
   check(policy.includes("script-src 'self'") && policy.includes("object-src 'none'"), "the page has its policy header");
   check(!/googletagmanager|google-analytics/.test(policy), "no analytics host without a configured container");
+  await page.goto(url);
 
-  await waitFor(async () => (await page.textContent("#bridge-state")) !== "正在启动", 10000, "the bridge state on the page");
-  check(true, `page shows bridge state ${await page.textContent("#bridge-state")}`);
+  await waitFor(async () => !["", "正在启动"].includes(await page.locator("#bridge-state").textContent()), 10000, "the bridge state on the page");
+  check(true, `page shows bridge state ${await page.locator("#bridge-state").textContent()}`);
 
-  const selfCheck = await page.goto(`${origin}/__test/index.html${new URL(url).search}`);
-  check((selfCheck.headers()["content-security-policy"] ?? "") === policy, "the self-check page has the same policy");
+  const selfCheckUrl = `${origin}/__test/index.html${new URL(url).search}`;
+  check((await policyOf(selfCheckUrl)).policy === policy, "the self-check page has the same policy");
+  await page.goto(selfCheckUrl);
   await page.waitForFunction(() => window.__selftestResult !== undefined, null, { timeout: 30000 });
   const result = await page.evaluate(() => window.__selftestResult);
   for (const c of result.checks) check(c.ok, `page self-check ${c.name}: ${c.detail}`);
@@ -66,7 +64,7 @@ try {
   const stream = await fetch(`${origin}/__ipc/events?client=x&token=wrong`);
   check(stream.status === 403, "an event stream without the run's token is refused");
 } finally {
-  await context.close();
+  await browser.close();
 }
 
 const children = processesWithHome(home).filter((p) => !p.startsWith(`${host.pid}:`));
