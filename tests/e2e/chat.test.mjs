@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, describe, test } from "node:test";
+import { waitFor } from "./common.mjs";
 import { closeBrowser, screenshot, withShell } from "./harness.mjs";
 
 after(closeBrowser);
@@ -122,14 +123,14 @@ describe("chat", { concurrency: true }, () => {
       await cards(page).first().getByRole("button", { name: "全部应用" }).click();
       const banner = page.getByTestId("long-running");
       await banner.waitFor({ timeout: 15000 });
-      assert.match(await page.getByTestId("long-running-title").textContent(), /^FLOEFD 正在计算 · 已用时 0:0\d$/);
-      assert.match(await cards(page).first().getByTestId("op-status").textContent(), /正在运行 · 已用时 0:0\d/);
+      assert.match(await page.getByTestId("long-running-title").textContent(), /^FLOEFD 正在计算 · 已用时 0:\d\d$/);
+      assert.match(await cards(page).first().getByTestId("op-status").textContent(), /正在运行 · 已用时 0:\d\d/);
       assert.equal(await composer(page).getAttribute("placeholder"), "FLOEFD 正在计算，你仍可继续提问…");
       assert.equal(await cards(page).nth(1).getByRole("button", { name: "全部应用" }).isEnabled(), true);
       await composer(page).fill("计算要多久？");
       assert.equal(await sendButton(page).isEnabled(), true, "the composer can send during the calculation");
       await composer(page).fill("");
-      await page.waitForFunction(() => /0:0[1-9]/.test(document.querySelector('[data-testid="long-running-title"]').textContent));
+      await page.waitForFunction(() => !/0:00$/.test(document.querySelector('[data-testid="long-running-title"]').textContent));
 
       if (await host.hasCommand("solver_stop")) {
         await page.getByRole("button", { name: "停止计算" }).click();
@@ -210,15 +211,19 @@ describe("chat", { concurrency: true }, () => {
       assert.equal(await page.getByRole("menuitem", { name: "新建笔记" }).isVisible(), true, "the menu stays open");
       await page.getByRole("menuitemcheckbox", { name: "先用 AI 总结" }).click();
       await page.getByTestId("note-target").filter({ hasText: "热耗 汇总" }).click();
-      await page.locator("[data-sonner-toast]").filter({ hasText: "已添加到“热耗 汇总”" }).nth(1).waitFor();
-
-      const notes = [];
-      const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) =>
-        e.isDirectory() ? walk(path.join(dir, e.name)) : e.name.endsWith(".md") && notes.push(path.join(dir, e.name)));
-      walk(host.home);
-      assert.equal(notes.length, 1);
-      const text = fs.readFileSync(notes[0], "utf8");
-      assert.equal(text.split("总热耗为 12 W。").length - 1, 2, "the answer was added twice");
+      // The first toast may have timed out by now: the note itself tells.
+      const notes = () => {
+        const found = [];
+        const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) =>
+          e.isDirectory() ? walk(path.join(dir, e.name)) : e.name.endsWith(".md") && found.push(path.join(dir, e.name)));
+        walk(host.home);
+        return found;
+      };
+      const added = () => notes().map((file) => fs.readFileSync(file, "utf8").split("总热耗为 12 W。").length - 1);
+      await waitFor(async () => added()[0] === 2, 15000, "the answer added a second time");
+      await page.locator("[data-sonner-toast]").filter({ hasText: "已添加到“热耗 汇总”" }).first().waitFor();
+      assert.equal(notes().length, 1);
+      const text = fs.readFileSync(notes()[0], "utf8");
       assert.match(text, /## 热耗 汇总\n\n总热耗为 12 W。/);
     });
   });

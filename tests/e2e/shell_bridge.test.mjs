@@ -137,11 +137,12 @@ describe("update dialog", { concurrency: true }, () => {
   });
 
   test("an available update downloads and 继续安装 starts the installer", { skip: noUpdates }, async () => {
-    await withShell({}, async ({ page, host }) => {
-      await host.control("/__test/release", { version: "9.9.9", size: SIZE, upgradeRequired: true, publishedAt: "2026-03-05T08:00:00Z" });
-      await menu(page, "帮助", "检查更新…");
+    // Published before the page opens, the release is found by the automatic check: the
+    // menu's way in is the up-to-date case's.
+    const before = ({ host }) => host.control("/__test/release", { version: "9.9.9", size: SIZE, upgradeRequired: true, publishedAt: "2026-03-05T08:00:00Z" });
+    await withShell({ before }, async ({ page, host }) => {
       const dialog = page.getByTestId("update-dialog");
-      await dialog.getByText("有新版本 9.9.9").waitFor();
+      await dialog.getByText("有新版本 9.9.9").waitFor({ timeout: 20000 });
       assert.equal(await dialog.getByText("需要更新").count(), 1);
       const expectedDate = new Date("2026-03-05T08:00:00Z").toLocaleDateString("zh-CN");
       await dialog.getByText(`当前版本：0.9.4 · 发布于 ${expectedDate} · Zephlor-setup.exe（3 MB）`).waitFor();

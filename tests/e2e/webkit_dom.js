@@ -165,6 +165,12 @@ export async function actionPoint(steps, what, { force = false, enabled = false 
   return { x, y };
 }
 
+/**
+ * The element's innerText as Chromium gives it: WebKit keeps the line breaks a trailing
+ * block (a paragraph's margin) asks for, where the specification drops them at the end.
+ */
+export const innerText = (el) => el.innerText.replace(/\n+$/, "");
+
 /** Errors the page threw since the last call. */
 export const takeErrors = () => errors.splice(0);
 

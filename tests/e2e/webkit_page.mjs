@@ -21,6 +21,8 @@ const MINIBROWSER = process.env.ZEPHLOR_MINIBROWSER ?? "/usr/lib/x86_64-linux-gn
 // has not answered by then is abandoned and tried afresh.
 const START_WAIT_MS = [15000, 20000, 30000, 30000];
 const DEFAULT_TIMEOUT_MS = 15000;
+// Browsers open at once in one test process; more tests wait for one to be handed back.
+const MAX_BROWSERS = Number(process.env.ZEPHLOR_E2E_BROWSERS ?? 3);
 const POLL_MS = 50;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -87,8 +89,8 @@ function keyTable(Key) {
   };
 }
 
-// The X modifier names xdotool takes, for input WebDriver cannot give (see Mouse.wheel).
-const X_MODIFIERS = { Control: "ctrl", ControlOrMeta: "ctrl", Alt: "alt", Shift: "shift", Meta: "super" };
+// The event flags of held modifiers (see Mouse.wheel).
+const MODIFIER_FLAGS = { Control: "ctrlKey", ControlOrMeta: "ctrlKey", Alt: "altKey", Shift: "shiftKey", Meta: "metaKey" };
 
 const pattern = (value) => (value instanceof RegExp ? { source: value.source, flags: value.flags } : value);
 
@@ -102,31 +104,73 @@ export async function launchWebKit({ frontendDir }) {
   const domScript = await bundleDomScript(frontendDir);
   const idle = [];
   const all = new Set();
+  const waiting = []; // resolvers of pages waiting for a browser
+  let starts = Promise.resolve();
 
   async function startBrowser(colorScheme) {
     let lastError;
     for (const wait of START_WAIT_MS) {
       const browser = new Browser(webdriver, domScript, colorScheme);
-      all.add(browser);
       try {
         await withDeadline(browser.start(), wait, "starting MiniBrowser");
         return browser;
       } catch (e) {
         lastError = e;
-        all.delete(browser);
         await browser.quit();
       }
     }
     throw lastError;
   }
 
+  // One start at a time: starts side by side only make each other stall.
+  function startInTurn(colorScheme) {
+    const started = starts.then(() => startBrowser(colorScheme));
+    starts = started.catch(() => {});
+    return started;
+  }
+
+  // A kept browser of the scheme, or a new one while fewer than MAX_BROWSERS are open;
+  // otherwise the page waits for one to be handed back.
+  async function takeBrowser(colorScheme) {
+    for (;;) {
+      const at = idle.findIndex((b) => b.colorScheme === colorScheme);
+      if (at >= 0) return idle.splice(at, 1)[0];
+      if (all.size >= MAX_BROWSERS && idle.length > 0) {
+        const other = idle.shift();
+        all.delete(other);
+        await other.quit();
+      }
+      if (all.size < MAX_BROWSERS) {
+        const slot = {};
+        all.add(slot);
+        try {
+          const browser = await startInTurn(colorScheme);
+          all.add(browser);
+          return browser;
+        } finally {
+          all.delete(slot);
+          wake();
+        }
+      }
+      await new Promise((resolve) => waiting.push(resolve));
+    }
+  }
+
+  function wake() {
+    waiting.shift()?.();
+  }
+
   return {
     engine: "webkit",
     /** A page of the given viewport; `release()` hands its browser back. */
     async newPage({ width = 1200, height = 800, colorScheme = "light", timeout = DEFAULT_TIMEOUT_MS } = {}) {
-      const at = idle.findIndex((b) => b.colorScheme === colorScheme);
-      const browser = at >= 0 ? idle.splice(at, 1)[0] : await startBrowser(colorScheme);
-      const page = await browser.open({ width, height, timeout });
+      const browser = await takeBrowser(colorScheme);
+      const page = await browser.open({ width, height, timeout }).catch(async (e) => {
+        all.delete(browser);
+        await browser.quit();
+        wake();
+        throw e;
+      });
       return {
         page,
         release: async ({ healthy }) => {
@@ -135,12 +179,13 @@ export async function launchWebKit({ frontendDir }) {
             all.delete(browser);
             await browser.quit();
           }
+          wake();
         },
       };
     },
     async close() {
       idle.length = 0;
-      await Promise.all([...all].map((b) => b.quit()));
+      await Promise.all([...all].map((b) => b.quit?.()));
       all.clear();
     },
   };
@@ -492,7 +537,7 @@ class Locator {
   }
 
   innerText({ timeout } = {}) {
-    return this.attached("return { text: el.innerText };", timeout).then((r) => r.text);
+    return this.attached("return { text: z.innerText(el) };", timeout).then((r) => r.text);
   }
 
   inputValue({ timeout } = {}) {
@@ -504,7 +549,7 @@ class Locator {
   }
 
   allInnerTexts() {
-    return this.page.run("return z.resolve(args[0]).map((el) => el.innerText);", this.steps);
+    return this.page.run("return z.resolve(args[0]).map(z.innerText);", this.steps);
   }
 
   allTextContents() {
@@ -674,29 +719,22 @@ class Mouse {
   }
 
   /**
-   * WebKitGTK's WebDriver wheel leaves out the held modifiers, so a wheel turned with a
-   * key held (Ctrl+wheel) is given as X input instead, at the same place in the window.
+   * WebKitGTK's WebDriver wheel leaves out the held modifiers, and MiniBrowser keeps a real
+   * Ctrl+wheel for its own zoom, so a wheel turned with a key held is the one input given
+   * to the page as a dispatched event, at the element under the pointer. The real window
+   * gets real ones.
    */
   async wheel(deltaX, deltaY) {
-    const held = [...this.page.keyboard.held].filter((k) => k in X_MODIFIERS);
+    const held = [...this.page.keyboard.held].filter((k) => k in MODIFIER_FLAGS);
     if (held.length === 0) {
       await this.page.perform(this.page.actions().scroll(this.at.x, this.at.y, Math.round(deltaX), Math.round(deltaY), this.origin));
       return;
     }
-    const { browser } = this.page;
-    await browser.use(this.page.handle);
-    const rect = await browser.driver.manage().window().getRect();
-    const [w, h] = await browser.driver.executeScript("return [innerWidth, innerHeight];");
-    // The viewport sits at the bottom of the window, below MiniBrowser's tool bar.
-    const screenX = rect.x + (rect.width - w) + this.at.x;
-    const screenY = rect.y + (rect.height - h) + this.at.y;
-    const button = deltaY < 0 ? "4" : deltaY > 0 ? "5" : deltaX < 0 ? "6" : "7";
-    const modifiers = held.map((k) => X_MODIFIERS[k]);
-    browser.x("xdotool", [
-      "mousemove", String(screenX), String(screenY),
-      ...modifiers.flatMap((m) => ["keydown", m]),
-      "click", button,
-      ...modifiers.flatMap((m) => ["keyup", m]),
-    ]);
+    const flags = Object.fromEntries(held.map((k) => [MODIFIER_FLAGS[k], true]));
+    await this.page.run(`const [x, y, deltaX, deltaY, flags] = args;
+      const target = document.elementFromPoint(x, y) ?? document.body;
+      target.dispatchEvent(new WheelEvent("wheel", { clientX: x, clientY: y, deltaX, deltaY, deltaMode: 0,
+        bubbles: true, cancelable: true, composed: true, view: window, ...flags }));
+      return true;`, this.at.x, this.at.y, deltaX, deltaY, flags);
   }
 }
