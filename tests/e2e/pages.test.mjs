@@ -54,7 +54,8 @@ async function typeAtEndOf(page, line, typed) {
 
 /**
  * Holds the page's timers of `ms` (a debounced save) until `window.__runHeldTimers()`
- * runs the ones still set and says how many ran, so a slow machine cannot fire them early.
+ * runs the ones still set, so a slow machine cannot fire them early;
+ * `window.__heldTimers()` counts them.
  */
 function holdTimers(page, ms) {
   return page.evaluate((delay) => {
@@ -67,6 +68,7 @@ function holdTimers(page, ms) {
       return next;
     };
     window.clearTimeout = (id) => (held.delete(id) ? undefined : clear(id));
+    window.__heldTimers = () => held.size;
     window.__runHeldTimers = () => {
       const due = [...held.values()];
       held.clear();
@@ -110,13 +112,14 @@ describe("notes page", { concurrency: true }, () => {
       await openNotesPage(page);
       await openNote(page, "待删除");
       await page.getByTestId("note-source").pressSequentially("改");
+      assert.equal(await page.evaluate(() => window.__heldTimers()), 1, "an autosave is pending");
       await page.locator('li:has([data-note="待删除"]) button[aria-label="删除笔记"]').click({ force: true });
       await page.getByRole("alertdialog").getByText("删除笔记“待删除”？此操作无法撤销。").waitFor();
       await page.getByRole("button", { name: "删除", exact: true }).click();
       await page.locator('[data-note="待删除"]').waitFor({ state: "detached" });
       assert.equal(await page.getByText("选择一篇笔记，或新建笔记。").count(), 1, "the editor was cleared");
-      // The held autosave runs now; nothing writes the note back.
-      assert.equal(await page.evaluate(() => window.__runHeldTimers()), 1, "an autosave was pending");
+      // A held autosave runs now, if the delete left one; nothing writes the note back.
+      await page.evaluate(() => window.__runHeldTimers());
       await page.waitForTimeout(300);
       const log = await commands(host);
       assert.equal(calls(log, "note_write", "待删除").length, 0);
