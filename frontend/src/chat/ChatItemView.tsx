@@ -2,12 +2,13 @@
 import { Check, Copy, Loader2, X } from "lucide-react";
 import { memo, useRef, useState } from "react";
 import { ChangeSetCard } from "../components/ChangeSetCard";
+import { copyWithToast } from "../components/copy";
 import { MarkdownView } from "../components/MarkdownView";
 import { Button } from "../components/ui/button";
 import { Tooltip } from "../components/ui/tooltip";
+import type { ChangeSet } from "../lib/changeSet";
 import { AddToNoteMenu } from "./AddToNoteMenu";
-import { copyWithToast } from "./copy";
-import type { ChangeSet, ChatItem } from "./types";
+import type { ChatItem } from "./types";
 
 export interface CardActions {
   busy: boolean;

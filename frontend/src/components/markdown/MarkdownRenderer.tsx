@@ -9,8 +9,8 @@ import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform 
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
-import { copyWithToast } from "../../chat/copy";
-import type { ImageResolver, MarkdownViewProps } from "../MarkdownView";
+import { copyWithToast } from "../copy";
+import type { ImageResolver, MarkdownViewProps } from "./types";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { splitBlocks } from "./blocks";
 import { prepareMath } from "./mathPrepass";
