@@ -89,7 +89,7 @@ function Answer({ text, streaming, question, onOpenNote }: { text: string; strea
   return (
     <div className="group" data-testid="chat-answer" data-streaming={streaming || undefined}>
       <div ref={ref}>
-        <MarkdownView text={text} copyCode streaming={streaming} />
+        <MarkdownView text={text} copyCode streaming={streaming} remoteImagesOnClick />
       </div>
       {!streaming && text !== "" && (
         <div className="mt-1 flex gap-0.5 opacity-70 group-hover:opacity-100">

@@ -11,4 +11,9 @@ export interface MarkdownViewProps {
   className?: string;
   /** The text is still growing: rendered block by block so that finished blocks stay as they are. */
   streaming?: boolean;
+  /**
+   * Images from other sites wait for a click: text the user did not write (an AI answer)
+   * could otherwise send data to any address just by being shown.
+   */
+  remoteImagesOnClick?: boolean;
 }
