@@ -19,14 +19,16 @@ std::string https_origin(std::string_view address) {
 
 std::string content_security_policy(std::string_view analytics_script) {
   const std::string tag_host = https_origin(analytics_script);
-  std::string connect = "'self' ipc: http://ipc.localhost";
+  // The window's IPC goes through WebKit's message handler and its pictures through the
+  // note: scheme; the test host serves both from its own origin. No other address is used.
+  std::string connect = "'self'";
   std::string script = "'self'";
   if (!tag_host.empty()) {
     connect += " " + tag_host + " https://*.google-analytics.com https://*.analytics.google.com";
     script += " " + tag_host;
   }
   return "default-src 'self'; connect-src " + connect +
-         "; img-src 'self' data: blob: https: http://note.localhost note:; script-src " + script +
+         "; img-src 'self' data: blob: https: note:; script-src " + script +
          "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; base-uri 'none'; form-action 'none'; "
          "frame-src 'none'; object-src 'none'";
 }

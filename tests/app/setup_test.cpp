@@ -245,9 +245,12 @@ TEST(NoteScheme, AnswersUnavailableUntilTheStateIsRegisteredThenFromTheNotesFold
 TEST(ContentSecurityPolicy, AnalyticsHostsOnlyWithAConfiguredScript) {
   const std::string plain = content_security_policy("");
   EXPECT_EQ(plain,
-            "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; img-src 'self' data: blob: https: "
-            "http://note.localhost note:; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-            "base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'");
+            "default-src 'self'; connect-src 'self'; img-src 'self' data: blob: https: note:; script-src 'self'; "
+            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; base-uri 'none'; form-action 'none'; "
+            "frame-src 'none'; object-src 'none'");
+  for (const std::string_view unused : {"ipc:", "localhost"}) {
+    EXPECT_EQ(plain.find(unused), std::string::npos) << "no address this build never uses: " << unused;
+  }
   const std::string with = content_security_policy("https://tags.example.com/gtm.js?id=X");
   EXPECT_NE(with.find("script-src 'self' https://tags.example.com;"), std::string::npos) << with;
   EXPECT_NE(with.find("https://*.google-analytics.com https://*.analytics.google.com"), std::string::npos);

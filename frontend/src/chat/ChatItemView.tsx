@@ -2,12 +2,13 @@
 import { Check, Copy, Loader2, X } from "lucide-react";
 import { memo, useRef, useState } from "react";
 import { ChangeSetCard } from "../components/ChangeSetCard";
+import { copyWithToast } from "../components/copy";
 import { MarkdownView } from "../components/MarkdownView";
 import { Button } from "../components/ui/button";
 import { Tooltip } from "../components/ui/tooltip";
+import type { ChangeSet } from "../lib/changeSet";
 import { AddToNoteMenu } from "./AddToNoteMenu";
-import { copyWithToast } from "./copy";
-import type { ChangeSet, ChatItem } from "./types";
+import type { ChatItem } from "./types";
 
 export interface CardActions {
   busy: boolean;
@@ -88,7 +89,7 @@ function Answer({ text, streaming, question, onOpenNote }: { text: string; strea
   return (
     <div className="group" data-testid="chat-answer" data-streaming={streaming || undefined}>
       <div ref={ref}>
-        <MarkdownView text={text} copyCode streaming={streaming} />
+        <MarkdownView text={text} copyCode streaming={streaming} remoteImagesOnClick />
       </div>
       {!streaming && text !== "" && (
         <div className="mt-1 flex gap-0.5 opacity-70 group-hover:opacity-100">

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { applyEvent, applyEvents, historyToItems } from "./reducer";
-import type { AgentEvent, ChangeSet, ChatItem } from "./types";
+import type { ChangeSet } from "../lib/changeSet";
+import type { AgentEvent, ChatItem } from "./types";
 
 const set = (id: string, state: ChangeSet["state"] = "pending"): ChangeSet => ({ id, state, project: null, operations: [] });
 const user: ChatItem = { kind: "user", text: "问", images: [] };

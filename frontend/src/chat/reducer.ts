@@ -1,7 +1,8 @@
 // The chat page's items as a pure function of the events that arrive on the channels of
 // its sends and applies. Only the last item is looked at for a streaming answer.
 import { toolLabel } from "./toolLabels";
-import type { AgentEvent, ChangeSet, ChatItem, HistoryItem } from "./types";
+import type { ChangeSet } from "../lib/changeSet";
+import type { AgentEvent, ChatItem, HistoryItem } from "./types";
 
 function replaceLast(items: ChatItem[], item: ChatItem): ChatItem[] {
   const next = items.slice();

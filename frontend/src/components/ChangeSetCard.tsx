@@ -6,9 +6,9 @@ import {
   RefreshCw, SkipForward, XCircle, type LucideIcon,
 } from "lucide-react";
 import { useState } from "react";
-import type { ChangeSet, Check, Operation, OpStatus, SetState } from "../chat/types";
-import { formatElapsed, useElapsed } from "../chat/elapsed";
-import { formatValue } from "../chat/valueFormat";
+import type { ChangeSet, Check, Operation, OpStatus, SetState } from "../lib/changeSet";
+import { formatElapsed, useElapsed } from "../lib/elapsed";
+import { formatValue } from "../lib/valueFormat";
 import { invoke } from "../ipc";
 import { useMounted } from "../lib/hooks";
 import { Button } from "./ui/button";

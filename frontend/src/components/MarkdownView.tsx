@@ -2,19 +2,7 @@
 // diagram libraries) loads on first use so it stays out of the first bundle; until then
 // the text shows as it is.
 import { lazy, Suspense } from "react";
-
-export type ImageResolver = Record<string, string> | ((src: string) => string);
-
-export interface MarkdownViewProps {
-  text: string;
-  /** Gives code blocks a copy button. */
-  copyCode?: boolean;
-  /** Where images are loaded from: a table of addresses or a function. */
-  images?: ImageResolver;
-  className?: string;
-  /** The text is still growing: rendered block by block so that finished blocks stay as they are. */
-  streaming?: boolean;
-}
+import type { MarkdownViewProps } from "./markdown/types";
 
 const MarkdownRenderer = lazy(() => import("./markdown/MarkdownRenderer"));
 

@@ -1,13 +1,15 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// A page whose frames run when the test says so.
+// A page whose frames and tasks run when the test says so: with real timers the order of
+// a nested task and the test's own wait depended on how busy the machine was.
 let frames: (() => void)[] = [];
 const paint = () => {
   const due = frames;
   frames = [];
   for (const run of due) run();
 };
-const tasks = () => new Promise((resolve) => setTimeout(resolve, 5));
+/** Runs every queued task, and the tasks they queue, in the order the page would. */
+const tasks = () => vi.runAllTimers();
 
 vi.stubGlobal("window", globalThis);
 vi.stubGlobal("requestAnimationFrame", (run: () => void) => frames.push(run));
@@ -21,6 +23,11 @@ async function freshModule() {
 
 beforeEach(() => {
   frames = [];
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
 });
 
 describe("parts built once the page has painted", () => {
@@ -31,19 +38,19 @@ describe("parts built once the page has painted", () => {
     whenInteractive(() => order.push("interactive, second part"));
     afterPaint(() => order.push("bridge_status"));
     afterPaint(() => order.push("session_list"));
-    await tasks();
+    tasks();
     expect(isInteractive()).toBe(false);
     expect(order).toEqual([]);
 
     paint();
-    await tasks();
+    tasks();
     expect(order).toEqual(["bridge_status", "session_list", "interactive", "interactive, second part"]);
     expect(isInteractive()).toBe(true);
 
     // Told once only, and a later paint changes nothing.
     stop();
     paint();
-    await tasks();
+    tasks();
     expect(order).toHaveLength(4);
   });
 
@@ -55,7 +62,7 @@ describe("parts built once the page has painted", () => {
     expect(isInteractive()).toBe(true);
     expect(told).toBe(1);
     paint();
-    await tasks();
+    tasks();
     buildInteractiveNow();
     expect(told).toBe(1);
   });

@@ -1,6 +1,6 @@
 import { RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
-import type { ChangeSet } from "../chat/types";
+import type { ChangeSet } from "../lib/changeSet";
 import { ChangeSetCard } from "../components/ChangeSetCard";
 import { Button } from "../components/ui/button";
 import { toast, toastFailure } from "../components/ui/toaster";

@@ -3,14 +3,14 @@
 // copyable code blocks.
 import "katex/dist/katex.min.css";
 import "./markdown.css";
-import { Check, Copy } from "lucide-react";
+import { Check, Copy, ImageIcon } from "lucide-react";
 import { Children, isValidElement, memo, useState, type ComponentProps, type ReactElement, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
-import { copyWithToast } from "../../chat/copy";
-import type { ImageResolver, MarkdownViewProps } from "../MarkdownView";
+import { copyWithToast } from "../copy";
+import type { ImageResolver, MarkdownViewProps } from "./types";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { splitBlocks } from "./blocks";
 import { prepareMath } from "./mathPrepass";
@@ -35,6 +35,28 @@ function urlTransformFor(images: ImageResolver | undefined): UrlTransform {
     }
     return defaultUrlTransform(url);
   };
+}
+
+/** The host of an image address that leaves the page's own origin over the network; null for any other. */
+function remoteHost(src: string): string | null {
+  try {
+    const url = new URL(src, document.baseURI);
+    return /^https?:$/.test(url.protocol) && url.origin !== location.origin ? url.host : null;
+  } catch {
+    return null;
+  }
+}
+
+function RemoteImage(props: ComponentProps<"img"> & { host: string }) {
+  const { host, ...img } = props;
+  const [shown, setShown] = useState(false);
+  if (shown) return <img {...img} className="md-image" />;
+  return (
+    <button type="button" className="md-remote-image" title={img.src} onClick={() => setShown(true)}>
+      <ImageIcon size={14} aria-hidden />
+      <span>点击加载来自 {host} 的图片</span>
+    </button>
+  );
 }
 
 function codeText(children: ReactNode): string {
@@ -67,10 +89,14 @@ function CodeBlock({ language, text, copy, children }: { language: string; text:
   );
 }
 
-function componentsFor(copy: boolean): Components {
+function componentsFor(copy: boolean, remoteOnClick: boolean): Components {
   return {
     a: ({ node: _node, ...props }) => <a {...props} target="_blank" rel="noopener noreferrer" />,
-    img: ({ node: _node, ...props }) => <img {...props} className="md-image" loading="lazy" />,
+    img: ({ node: _node, ...props }) => {
+      const host = remoteOnClick && typeof props.src === "string" ? remoteHost(props.src) : null;
+      if (host !== null) return <RemoteImage {...props} host={host} />;
+      return <img {...props} className="md-image" loading="lazy" />;
+    },
     pre: ({ children }) => {
       const child = Children.toArray(children)[0];
       const code = isValidElement(child) ? (child as ReactElement<ComponentProps<"code">>) : null;
@@ -87,15 +113,22 @@ function componentsFor(copy: boolean): Components {
   };
 }
 
-const withCopy = componentsFor(true);
-const withoutCopy = componentsFor(false);
+// Made once for each combination, so that memoised blocks keep their components.
+const COMPONENTS = [false, true].map((copy) => [false, true].map((remoteOnClick) => componentsFor(copy, remoteOnClick)));
 
-const Markdown = memo(function Markdown({ text, copyCode, images }: { text: string; copyCode: boolean; images?: ImageResolver }) {
+interface BlockProps {
+  text: string;
+  copyCode: boolean;
+  images?: ImageResolver;
+  remoteImagesOnClick: boolean;
+}
+
+const Markdown = memo(function Markdown({ text, copyCode, images, remoteImagesOnClick }: BlockProps) {
   return (
     <ReactMarkdown
       remarkPlugins={remarkPlugins}
       rehypePlugins={rehypePlugins}
-      components={copyCode ? withCopy : withoutCopy}
+      components={COMPONENTS[Number(copyCode)][Number(remoteImagesOnClick)]}
       urlTransform={urlTransformFor(images)}
     >
       {text}
@@ -103,14 +136,16 @@ const Markdown = memo(function Markdown({ text, copyCode, images }: { text: stri
   );
 });
 
-function MarkdownRenderer({ text, copyCode = false, images, className, streaming = false }: MarkdownViewProps) {
+function MarkdownRenderer(props: MarkdownViewProps) {
+  const { text, copyCode = false, images, className, streaming = false, remoteImagesOnClick = false } = props;
   const prepared = prepareMath(text);
+  const block = { copyCode, images, remoteImagesOnClick };
   return (
     <div className={`markdown ${className ?? ""}`}>
       {streaming ? (
-        splitBlocks(prepared).map((block, i) => <Markdown key={i} text={block} copyCode={copyCode} images={images} />)
+        splitBlocks(prepared).map((part, i) => <Markdown key={i} text={part} {...block} />)
       ) : (
-        <Markdown text={prepared} copyCode={copyCode} images={images} />
+        <Markdown text={prepared} {...block} />
       )}
     </div>
   );

@@ -1,8 +1,9 @@
 // A Mermaid diagram drawn from a fenced code block. The library loads on the first
-// diagram and is set up again whenever the page theme differs from the last set-up.
-import { useEffect, useState } from "react";
+// diagram and is set up again whenever the theme asked for differs from the last set-up.
+import { useContext, useEffect, useState } from "react";
 import { useTheme } from "../../lib/hooks";
 import type { Theme } from "../../lib/theme";
+import { DiagramTheme } from "./diagramTheme";
 
 type Mermaid = typeof import("mermaid").default;
 
@@ -10,6 +11,9 @@ let library: Promise<Mermaid> | null = null;
 let configuredFor: Theme | null = null;
 // Diagram ids are unique for the page's lifetime.
 let counter = 0;
+// One drawing at a time: the library's set-up is global, and the print copy's diagrams
+// (light) may be drawn while the window's (dark) are.
+let drawing: Promise<unknown> = Promise.resolve();
 
 async function mermaidFor(theme: Theme): Promise<Mermaid> {
   library ??= import("mermaid").then((m) => m.default);
@@ -21,7 +25,13 @@ async function mermaidFor(theme: Theme): Promise<Mermaid> {
   return mermaid;
 }
 
-export async function renderMermaid(source: string, theme: Theme): Promise<string> {
+export function renderMermaid(source: string, theme: Theme): Promise<string> {
+  const drawn = drawing.then(() => draw(source, theme));
+  drawing = drawn.catch(() => {});
+  return drawn;
+}
+
+async function draw(source: string, theme: Theme): Promise<string> {
   if (source.trim() === "") throw new Error("Mermaid diagram is empty");
   const mermaid = await mermaidFor(theme);
   counter += 1;
@@ -38,7 +48,8 @@ export async function renderMermaid(source: string, theme: Theme): Promise<strin
 type Drawn = { svg: string } | { error: string } | null;
 
 export function MermaidDiagram({ source }: { source: string }) {
-  const theme = useTheme();
+  const windowTheme = useTheme();
+  const theme = useContext(DiagramTheme) ?? windowTheme;
   const [drawn, setDrawn] = useState<Drawn>(null);
   useEffect(() => {
     let live = true;

@@ -13,3 +13,19 @@ test.each([
 ])("%s", (_name, input, output) => {
   expect(prepareMath(input)).toBe(output);
 });
+
+// In code the delimiters are the code's own text, and stay as written.
+test.each([
+  ["fenced block", '```python\nre.compile(r"\\(\\d+\\)")\n```', null],
+  ["tilde fence", "~~~\n\\[x\\]\n~~~", null],
+  ["code span", '用 `r"\\(\\d+\\)"` 匹配', null],
+  ["indented block", "说明：\n\n    \\(a\\)\n", null],
+  ["unclosed fence while streaming", "```\nr\"\\(\\d+\\)\"", null],
+  ["fence in a list item", "- 例：\n  ```\n  \\(x\\)\n  ```", null],
+  ["span in a table cell", "| a |\n|---|\n| `\\(x\\)` |", null],
+  ["math around code", "\\(a\\) 与 `\\(b\\)` 与 \\(c\\)", "$a$ 与 `\\(b\\)` 与 $c$"],
+  ["display math before a block", "\\[x\\]\n```\n\\[y\\]\n```", "\n$$\nx\n$$\n\n```\n\\[y\\]\n```"],
+  ["a formula does not reach into code", "\\( a `\\)` b", null],
+])("%s", (_name, input, output) => {
+  expect(prepareMath(input)).toBe(output ?? input);
+});

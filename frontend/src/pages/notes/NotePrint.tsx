@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { createPortal } from "react-dom";
 import { MarkdownView } from "../../components/MarkdownView";
+import { DiagramTheme } from "../../components/markdown/diagramTheme";
 import { noteImageUrl } from "./images";
 
 const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
@@ -56,7 +57,9 @@ export function NotePrint({ id, text, onReady }: { id: string; text: string; onR
   return createPortal(
     <div ref={root} className="note-print" data-testid="note-print">
       <h1>{id}</h1>
-      <MarkdownView text={text} images={noteImageUrl} />
+      <DiagramTheme.Provider value="light">
+        <MarkdownView text={text} images={noteImageUrl} />
+      </DiagramTheme.Provider>
     </div>,
     document.body,
   );

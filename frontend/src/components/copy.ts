@@ -1,4 +1,4 @@
-import { toast } from "../components/ui/toaster";
+import { toast } from "./ui/toaster";
 
 /** Copies `text` to the clipboard with the shared toasts; whether it worked. */
 export async function copyWithToast(text: string): Promise<boolean> {
