@@ -14,6 +14,7 @@
 #include "app/modules.hpp"
 #include "app/note_scheme.hpp"
 #include "app/setup.hpp"
+#include "app/web_storage.hpp"
 #include "commands/dispatcher.hpp"
 #include "lib/task_pool.hpp"
 #include "platform/webview/gtk_file_dialogs.hpp"
@@ -71,6 +72,10 @@ webview::AppOptions build_context(const RunOptions& run) {
   };
   options.icon = frontend_file("icons/128x128.png");
   options.dev_origin = dev_origin_from_env();
+  if (auto storage = prepare_web_storage_dirs()) {
+    options.data_dir = storage->data;
+    options.cache_dir = storage->cache;
+  }
   options.window.label = "main";
   options.window.title = kProductName;
   return options;

@@ -9,6 +9,7 @@
 #include "lib/task_pool.hpp"
 #include "lib/text.hpp"
 #include "platform/folders.hpp"
+#include "platform/os_error.hpp"
 
 #ifndef ZEPHLOR_BRIDGE_PYTHON_DIR
 #define ZEPHLOR_BRIDGE_PYTHON_DIR ""
@@ -200,7 +201,7 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
       read_bridge_output(std::move(bridge), std::move(output), generation);
     }).detach();
   } catch (const std::system_error& e) {
-    return make_err(e.code().message());
+    return make_err(platform::os_error_text(e.code()));
   }
   return ok_status();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/task_pool.hpp"
+#include "platform/os_error.hpp"
 
 namespace zephlor {
 
@@ -19,7 +20,7 @@ Result<std::shared_ptr<RequestWriter>> RequestWriter::start(WriteLine write) {
       writer->run();
     }).detach();
   } catch (const std::system_error& e) {
-    return make_err(e.code().message());
+    return make_err(platform::os_error_text(e.code()));
   }
   return writer;
 }

@@ -1,8 +1,6 @@
 #include "lib/ai_connection.hpp"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,14 +35,11 @@ std::string random_uuid() {
 // Writes `text` to a fresh owner-only file and moves it to `file`. With `replace` false an
 // existing file wins (two processes starting at once keep one identifier).
 bool write_owner_only(const std::filesystem::path& file, const std::string& text, bool replace) {
-  std::filesystem::path tmp = file;
-  tmp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = replace ? ::rename(tmp.c_str(), file.c_str()) == 0 : ::link(tmp.c_str(), file.c_str()) == 0;
-  ::unlink(tmp.c_str());
+  if (replace) return platform::replace_file(file, text, 0600) == 0;
+  auto tmp = platform::write_temp_file(file.parent_path(), text, 0600);
+  if (!tmp) return false;
+  const bool ok = ::link(tmp->c_str(), file.c_str()) == 0;
+  ::unlink(tmp->c_str());
   return ok;
 }
 

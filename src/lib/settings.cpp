@@ -12,17 +12,17 @@
 #include "lib/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/os_error.hpp"
 
 namespace zephlor {
 namespace fs = std::filesystem;
+using platform::os_error_text;
 
 namespace {
 
 constexpr const char* kProductFolder = "Zephlor";
 
-std::string os_error_text(int err) { return std::generic_category().message(err); }
-
-// Two saves at once would share the temporary file; one lock keeps them in turn.
+// Saves run in turn, so the file ends up holding the last one.
 std::mutex& save_lock() {
   static std::mutex lock;
   return lock;
@@ -31,38 +31,14 @@ std::mutex& save_lock() {
 }  // namespace
 
 Status<> create_app_data_dir(const fs::path& dir) {
-  if (auto ec = platform::create_private_dir(dir)) return make_err(ec.message());
+  if (auto ec = platform::create_private_dir(dir)) return make_err(os_error_text(ec));
   // The folder is this program's own. An earlier start-up may have left it with the usual
   // modes (something made inside it first); it holds the conversations, so close it again.
-  if (auto ec = platform::make_dir_owner_only(dir)) return make_err(ec.message());
+  if (auto ec = platform::make_dir_owner_only(dir)) return make_err(os_error_text(ec));
   return ok_status();
 }
 
 namespace {
-
-// Writes the whole buffer to `path` (created or truncated, owner-only) and flushes it to
-// disk, so that the rename that follows never exposes a half-written file.
-Status<> write_file_synced(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_err(os_error_text(errno));
-  auto fail = [fd](int err) {
-    ::close(fd);
-    return make_err(os_error_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return make_err(os_error_text(errno));
-  return ok_status();
-}
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,11 +91,8 @@ Status<> write_settings(const Settings& settings) {
 Status<> write_settings_to(const fs::path& file, const Settings& settings) {
   std::lock_guard guard(save_lock());
   if (auto made = create_app_data_dir(file.parent_path()); !made) return made;
-  std::string text = settings_file_text(settings);
-  fs::path temp = file;
-  temp.replace_extension("json.tmp");
-  if (auto written = write_file_synced(temp, text); !written) return written;
-  if (::rename(temp.c_str(), file.c_str()) != 0) return make_err(os_error_text(errno));
+  // Owner-only: the file holds the proxy's address and its credentials.
+  if (int err = platform::replace_file(file, settings_file_text(settings), 0600)) return make_err(os_error_text(err));
   sync_dir(file.parent_path());
   return ok_status();
 }

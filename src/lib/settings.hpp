@@ -94,7 +94,7 @@ Status<> create_app_data_dir(const std::filesystem::path& dir);
 Settings load_settings();
 Settings load_settings_from(const std::filesystem::path& file);
 
-// Replaces settings.json whole (through "settings.json.tmp" and one rename). Creates the
+// Replaces settings.json whole (through a temporary file beside it and one rename). Creates the
 // folder owner-only; the file is owner-only too, since the proxy may carry credentials.
 // Returns the operating system's error text on failure.
 Status<> write_settings(const Settings& settings);

@@ -35,21 +35,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct MoveFailure {
-  std::string text;
-  bool invalid_id = false;
-};
-
 // Moves `from` to the note `id` without replacing anything; when that name was taken in
 // the meantime, to the next free name for `stem`. Answers the id it took.
-Result<std::string, MoveFailure> move_to_free_name(const fs::path& from, const fs::path& folder, std::string id,
-                                                   std::string_view stem, std::string_view failure_prefix) {
+Result<std::string> move_to_free_name(const fs::path& from, const fs::path& folder, std::string id,
+                                     std::string_view stem, std::string_view failure_prefix) {
   for (int attempt = 1;; ++attempt) {
-    if (!is_valid_note_id(id)) return Err{MoveFailure{invalid_id_text(id), true}};
+    if (!is_valid_note_id(id)) return make_err(invalid_id_text(id));
     const int err = rename_no_replace(from, note_path(folder, id));
     if (err == 0) return id;
     if (err != EEXIST || attempt == kMoveAttempts)
-      return Err{MoveFailure{std::string(failure_prefix) + os_error_text(err)}};
+      return make_err(std::string(failure_prefix) + os_error_text(err));
     id = unique_note_id(folder, stem);
   }
 }
@@ -120,8 +115,8 @@ Result<NoteEntry> note_create(std::string_view dir_setting, std::string_view tit
   if (!temp) return Err{std::move(temp.error())};
   auto moved = move_to_free_name(*temp, *folder, id, stem, "无法保存笔记：");
   if (!moved) {
-    if (moved.error().invalid_id) ::unlink(temp->c_str());
-    return make_err(std::move(moved.error().text));
+    ::unlink(temp->c_str());
+    return Err{std::move(moved.error())};
   }
   return load_note_entry(*folder, *moved);
 }
@@ -163,7 +158,7 @@ Result<NoteEntry> note_rename(std::string_view dir_setting, std::string_view id,
     first_choice = unique_note_id(*folder, stem);
   }
   auto moved = move_to_free_name(from, *folder, first_choice, stem, "无法重命名笔记：");
-  if (!moved) return make_err(std::move(moved.error().text));
+  if (!moved) return Err{std::move(moved.error())};
   return load_note_entry(*folder, *moved);
 }
 

@@ -6,9 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
 
 #include "lib/text.hpp"
 #include "notes/note_names.hpp"
+#include "notes/note_text.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace zephlor {
@@ -71,18 +76,18 @@ int read_rest(int fd, std::string& out, std::size_t size_hint) {
   return 0;
 }
 
-// Writes `content` to `path`, created or cut to nothing first, and flushes it to disk.
-int write_flushed(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
-  if (int err = write_all(fd.get(), content)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
 bool name_taken(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "stem n"; a stem too long for the number is cut at a character boundary, so that the
+// note can still be created.
+std::string numbered_id(std::string_view stem, unsigned long long n) {
+  const std::string suffix = " " + std::to_string(n);
+  std::string_view head = stem.substr(0, notes_text::prefix_within_bytes(stem, kMaxNoteIdBytes - suffix.size()));
+  head = notes_text::trim_chars(head, is_white_space);
+  return std::string(head) + suffix;
 }
 
 bool is_md_extension(std::string_view ext) {
@@ -97,19 +102,30 @@ std::string image_stamp(std::time_t now) {
   return text;
 }
 
+// Reads the file open at `fd` whole when it is a regular file.
+Result<FileBytes, int> read_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{errno};
+  if (S_ISDIR(st.st_mode)) return Err{EISDIR};
+  if (!S_ISREG(st.st_mode)) return Err{EINVAL};
+  FileBytes file;
+  file.modified = modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (int err = read_rest(fd, file.bytes, static_cast<std::size_t>(st.st_size))) return Err{err};
+  return file;
+}
+
 // Opens `name` relative to the folder `dir` (not blocking: a pipe or device named like a
 // note must not hold the caller up) and reads it whole when it is a regular file.
 Result<FileBytes, int> read_regular_file_at(int dir, const char* name) {
   Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Err{errno};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err{errno};
-  if (S_ISDIR(st.st_mode)) return Err{EISDIR};
-  if (!S_ISREG(st.st_mode)) return Err{EINVAL};
-  FileBytes file;
-  file.modified = modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (int err = read_rest(fd.get(), file.bytes, static_cast<std::size_t>(st.st_size))) return Err{err};
-  return file;
+  return read_open_file(fd.get());
+}
+
+// True when `path` is `folder` or lies below it (both absolute, free of links).
+bool is_within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // The entry of the note `id` from its file as read (or the read's errno value).
@@ -125,6 +141,20 @@ Result<NoteEntry> entry_from_file(std::string_view id, Result<FileBytes, int> fi
 
 Result<FileBytes, int> read_regular_file(const fs::path& path) { return read_regular_file_at(AT_FDCWD, path.c_str()); }
 
+Result<FileBytes, int> read_regular_file_inside(const fs::path& folder, const fs::path& file) {
+  std::unique_ptr<char, decltype(&std::free)> root(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!root) return Err{errno};
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Err{errno};
+  // Where the open file really is, after every link on the way: checked on the file
+  // itself, so a link swapped in after the check cannot redirect the read.
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec) return Err{ec.value()};
+  if (!is_within(opened.native(), root.get())) return Err{EXDEV};
+  return read_open_file(fd.get());
+}
+
 fs::path note_path(const fs::path& folder, std::string_view id) {
   std::string name(id);
   name += ".md";
@@ -134,22 +164,19 @@ fs::path note_path(const fs::path& folder, std::string_view id) {
 std::string unique_note_id(const fs::path& folder, std::string_view stem) {
   std::string candidate(stem);
   for (unsigned long long n = 2; name_taken(note_path(folder, candidate)); ++n) {
-    candidate = std::string(stem) + " " + std::to_string(n);
+    candidate = numbered_id(stem, n);
   }
   return candidate;
 }
 
 Result<fs::path> write_note_temp(const fs::path& note, std::string_view content) {
-  fs::path temp = note;
-  temp += ".tmp";
-  if (int err = write_flushed(temp, content)) return make_err("无法保存笔记：" + os_error_text(err));
-  return temp;
+  auto temp = platform::write_temp_file(note.parent_path(), content, 0666);
+  if (!temp) return make_err("无法保存笔记：" + os_error_text(temp.error()));
+  return std::move(*temp);
 }
 
 Status<> write_note_file(const fs::path& note, std::string_view content) {
-  auto temp = write_note_temp(note, content);
-  if (!temp) return Err{std::move(temp.error())};
-  if (::rename(temp->c_str(), note.c_str()) != 0) return make_err("无法保存笔记：" + os_error_text(errno));
+  if (int err = platform::replace_file(note, content, 0666)) return make_err("无法保存笔记：" + os_error_text(err));
   return ok_status();
 }
 

@@ -25,6 +25,12 @@ struct FileBytes {
 // EISDIR/EINVAL rather than read, so a read never blocks. Errors are errno values.
 Result<FileBytes, int> read_regular_file(const std::filesystem::path& path);
 
+// Reads `file` as read_regular_file does, but only when the file it opens, after every
+// link on the way, lies inside `folder` (after its own links): EXDEV otherwise. A hard link
+// to an outside file is a name of that file inside the folder and cannot be told apart.
+Result<FileBytes, int> read_regular_file_inside(const std::filesystem::path& folder,
+                                                const std::filesystem::path& file);
+
 // `<folder>/<id>.md`
 std::filesystem::path note_path(const std::filesystem::path& folder, std::string_view id);
 
@@ -32,11 +38,13 @@ std::filesystem::path note_path(const std::filesystem::path& folder, std::string
 // even a broken one, counts as taken).
 std::string unique_note_id(const std::filesystem::path& folder, std::string_view stem);
 
-// Writes `content` to the note's temporary file "<id>.md.tmp" (created, or cut to nothing
-// first) and flushes it to disk. Answers the temporary file's path, or "无法保存笔记：...".
+// Writes `content` to a new temporary file of its own beside the note (never an existing
+// file or a link) and flushes it to disk. Answers the temporary file's path, or
+// "无法保存笔记：...".
 Result<std::filesystem::path> write_note_temp(const std::filesystem::path& note, std::string_view content);
-// Replaces the note through its temporary file, so a reader sees the old note or the new
-// one whole, also after a crash. Error: "无法保存笔记：...".
+// Replaces the note through a temporary file beside it, so a reader sees the old note or
+// the new one whole, also after a crash. Error: "无法保存笔记：..." (no temporary file is
+// left).
 Status<> write_note_file(const std::filesystem::path& note, std::string_view content);
 
 // The note's text; the error is the file error's own text.

@@ -86,9 +86,14 @@ std::string title_to_stem(std::string_view title) {
   std::string joined = join_white_space(clean_name_chars(title));
   std::string_view stem = joined;
   stem = stem.substr(0, notes_text::prefix_bytes(stem, kMaxStemChars));
+  stem = stem.substr(0, notes_text::prefix_within_bytes(stem, kMaxNoteIdBytes));
   stem = notes_text::trim_chars(stem, [](char32_t c) { return c == '.' || is_white_space(c); });
   if (stem.empty()) return "Untitled";
-  if (is_reserved_device_name(stem)) return std::string(stem) + " note";
+  if (is_reserved_device_name(stem)) {
+    constexpr std::string_view kSuffix = " note";
+    return std::string(stem.substr(0, notes_text::prefix_within_bytes(stem, kMaxNoteIdBytes - kSuffix.size()))) +
+           std::string(kSuffix);
+  }
   return std::string(stem);
 }
 

@@ -1,6 +1,7 @@
 #include "notes/note_request.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -111,10 +112,13 @@ NoteResponse answer_note_uri(std::string_view dir_setting, std::string_view raw_
   if (!parts || type == nullptr) return note_response(403, kRefusalType, "");
   // A file name cannot hold a NUL: such a path names no file (and must not be cut short).
   if (path.find('\0') != std::string::npos) return note_response(404, kRefusalType, "");
-  std::filesystem::path file = resolve_notes_dir(dir_setting);
+  const std::filesystem::path folder = resolve_notes_dir(dir_setting);
+  std::filesystem::path file = folder;
   for (std::string_view part : *parts) file /= part;
-  auto read = read_regular_file(file);
-  if (!read) return note_response(404, kRefusalType, "");
+  // A link inside the folder (a file or a sub-folder) may lead anywhere: only files that
+  // really lie in the folder are served.
+  auto read = read_regular_file_inside(folder, file);
+  if (!read) return note_response(read.error() == EXDEV ? 403 : 404, kRefusalType, "");
   return note_response(200, type, std::move(read->bytes));
 }
 

@@ -1,5 +1,5 @@
 // The answers of the `note` scheme, through which pages load the images of the notes
-// folder: only image files below the folder, nothing else and no listing.
+// folder: only image files inside the folder (also after links), nothing else and no listing.
 #pragma once
 
 #include <string>
@@ -15,8 +15,8 @@ NoteResponse note_response(int status, std::string content_type, std::string bod
 
 // Answers one request from its raw URI (as sent, still percent-encoded; a decoded path
 // would hide encoded slashes): 200 with the image's bytes; 403 for a path that is not a
-// plain relative path below the folder or not an image type; 404 when the file cannot be
-// read; 503 while `state` is null (not registered yet). Never fails, never creates the
+// plain relative path below the folder, not an image type, or a file that lies outside
+// the folder once links are followed; 404 when the file cannot be read; 503 while `state` is null (not registered yet). Never fails, never creates the
 // folder.
 NoteResponse handle_note_request(const AppState* state, std::string_view raw_uri);
 // The same once the state is known, with the `notes.dir` setting it holds.

@@ -39,4 +39,16 @@ inline std::size_t prefix_bytes(std::string_view text, std::size_t limit) {
   return pos;
 }
 
+// The byte length of the longest run of whole characters at the start of `text` that
+// fits in `max_bytes`.
+inline std::size_t prefix_within_bytes(std::string_view text, std::size_t max_bytes) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t next = pos + code_point_at(text, pos).length;
+    if (next > max_bytes) break;
+    pos = next;
+  }
+  return pos;
+}
+
 }  // namespace zephlor::notes_text

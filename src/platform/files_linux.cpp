@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,74 @@ struct Fd {
   }
 };
 
+// Names already taken are skipped; this many in a row means something is wrong.
+constexpr int kTempNameAttempts = 100;
+
+// ".<16 hex digits>.tmp": hidden, short (a note's own name may use the whole name limit),
+// and not one anyone can plant ahead of time.
+std::optional<std::string> random_temp_name() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0x0F];
+  }
+  return name + ".tmp";
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int write_synced(int fd, std::string_view content) {
+  if (int err = write_all(fd, content)) return err;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+Result<fs::path, int> write_temp_file(const fs::path& dir, std::string_view content, mode_t mode) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    auto name = random_temp_name();
+    if (!name) return Err{errno};
+    fs::path temp = dir / *name;
+    // O_EXCL fails on any existing name, a link (even a broken one) included.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Err{errno};
+    }
+    int err = write_synced(fd, content);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(temp.c_str());
+      return Err{err};
+    }
+    return temp;
+  }
+  return Err{EEXIST};
+}
+
+int replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+  auto temp = write_temp_file(target.parent_path(), content, mode);
+  if (!temp) return temp.error();
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->c_str());
+    return err;
+  }
+  return 0;
+}
 
 std::optional<std::string> read_regular_file(const fs::path& file, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

@@ -11,6 +11,8 @@ namespace zephlor::platform {
 std::optional<std::filesystem::path> roaming_app_data_dir();
 // The local application-data base; on Linux the same base as the roaming one.
 std::optional<std::filesystem::path> local_app_data_dir();
+// The user's cache base ($XDG_CACHE_HOME, else ~/.cache).
+std::optional<std::filesystem::path> cache_dir();
 // The user's documents folder ($XDG_DOCUMENTS_DIR, user-dirs.dirs, else ~/Documents).
 std::optional<std::filesystem::path> documents_dir();
 // A temporary folder private to this user ($XDG_RUNTIME_DIR, else a 0700 folder of

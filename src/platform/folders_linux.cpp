@@ -59,6 +59,12 @@ std::optional<fs::path> roaming_app_data_dir() {
 
 std::optional<fs::path> local_app_data_dir() { return roaming_app_data_dir(); }
 
+std::optional<fs::path> cache_dir() {
+  if (auto cache = env_path("XDG_CACHE_HOME")) return cache;
+  if (auto home = home_dir()) return *home / ".cache";
+  return std::nullopt;
+}
+
 std::optional<fs::path> documents_dir() {
   if (auto docs = env_path("XDG_DOCUMENTS_DIR")) return docs;
   auto home = home_dir();

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -24,8 +25,6 @@ extern char** environ;
 namespace zephlor::platform {
 
 namespace {
-
-std::string system_error_text(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -67,7 +66,7 @@ int open_stderr_target(const std::optional<std::filesystem::path>& log) {
 Result<std::string> resolve_program(const std::filesystem::path& program) {
   const std::string name = program.string();
   if (name.find('/') != std::string::npos) return name;
-  if (name.empty()) return make_err(system_error_text(ENOENT));
+  if (name.empty()) return make_err(os_error_text(ENOENT));
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   int err = ENOENT;
@@ -83,7 +82,7 @@ Result<std::string> resolve_program(const std::filesystem::path& program) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return make_err(system_error_text(err));
+  return make_err(os_error_text(err));
 }
 
 // Everything the child needs between fork and exec, made before the fork: the child of a
@@ -218,7 +217,7 @@ Result<std::size_t> PipeReader::read_some(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return make_err(system_error_text(errno));
+    if (errno != EINTR) return make_err(os_error_text(errno));
   }
 }
 
@@ -231,8 +230,8 @@ Status<> ChildProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_err(system_error_text(errno));
-    if (n == 0) return make_err(system_error_text(EIO));
+    if (n < 0) return make_err(os_error_text(errno));
+    if (n == 0) return make_err(os_error_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
@@ -264,17 +263,17 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
   int in_pipe[2];
   int out_pipe[2];
   int report[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_err(system_error_text(errno));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_err(os_error_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    return make_err(system_error_text(err));
+    return make_err(os_error_text(err));
   }
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-    return make_err(system_error_text(err));
+    return make_err(os_error_text(err));
   }
   int err_fd = open_stderr_target(request.stderr_log);
 
@@ -303,7 +302,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
     }
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return make_err(system_error_text(err));
+    return make_err(os_error_text(err));
   }
   return std::make_unique<ChildProcess>(forked.pid, in_pipe[1], out_pipe[0]);
 }

@@ -9,6 +9,7 @@
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace zephlor {
 
@@ -131,7 +132,7 @@ void Store::abandon() noexcept {
 Result<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto ec = platform::create_private_dir(path.parent_path()))
-      return make_err("无法创建 " + path.parent_path().string() + "：" + ec.message());
+      return make_err("无法创建 " + path.parent_path().string() + "：" + platform::os_error_text(ec));
   }
   const std::string utf8_path = path.string();
   if (!is_valid_utf8(utf8_path)) return make_err(db_error("the database path is not valid UTF-8"));

@@ -130,7 +130,7 @@ TEST_F(PeerBridge, CallFailures) {
     return write_failed.code != "timeout";
   }));
   EXPECT_EQ(write_failed.code, "bridge_not_running");
-  EXPECT_EQ(write_failed.message, "Bridge write failed: Broken pipe");
+  EXPECT_EQ(write_failed.message, "Bridge write failed: Broken pipe (os error 32)");
 }
 
 TEST_F(PeerBridge, ExitWithTwoCallsWaitingFailsThemAndShowsFailedOverStuck) {
@@ -371,7 +371,7 @@ TEST_F(PeerBridge, StartFailureShowsFailedState) {
   bridge = new_bridge({}, recorder(log), {.timeouts = test_timeouts(), .program_dir = prog, .logs_dir = dir.path() / "logs"});
   auto started = start_bridge(bridge);
   ASSERT_FALSE(started.ok());
-  const std::string expected = "无法启动 FLOEFD 桥接程序（" + (prog / "bridge" / "floefd-bridge").string() + "）：Permission denied";
+  const std::string expected = "无法启动 FLOEFD 桥接程序（" + (prog / "bridge" / "floefd-bridge").string() + "）：Permission denied (os error 13)";
   EXPECT_EQ(started.error(), expected);
   EXPECT_EQ(current_bridge_state(*bridge), BridgeState::failed(expected));
   EXPECT_EQ(bridge->generation.load(), 0u);

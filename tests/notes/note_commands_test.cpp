@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <future>
 
 #include "commands/dispatcher.hpp"
@@ -117,6 +120,58 @@ TEST_F(NoteCommands, CreateNamesTheNoteAfterItsTitle) {
   EXPECT_EQ(note_create(dir(), "NUL", "x")->id, "NUL note");
   EXPECT_EQ(text_of("Untitled 2.md"), "second");
   EXPECT_FALSE(exists("Untitled 2.md.tmp"));
+}
+
+TEST_F(NoteCommands, CreateNeverWritesThroughALinkPlantedAtTheTemporaryName) {
+  const fs::path victim = temp_.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_directories(folder());
+  fs::create_symlink(victim, at("未命名.md.tmp"));
+  auto entry = note_create(dir(), "未命名", "");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->id, "未命名");
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("未命名.md"))));
+  EXPECT_EQ(names(), (std::set<std::string>{"未命名.md", "未命名.md.tmp"}));
+}
+
+// Ids and titles up to the longest the rules allow whose file name fits the system's
+// 255-byte limit: the note must be writable through every command that writes one.
+TEST_F(NoteCommands, TheLongestNamesCanBeWritten) {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string zhong = "\xe4\xb8\xad";        // 3 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
+  const std::string longest = repeat(zhong, 84);       // "<id>.md" is 255 bytes
+
+  auto written = note_write(dir(), longest, "one");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->id, longest);
+  auto appended = note_append(dir(), longest, "two");
+  ASSERT_TRUE(appended) << appended.error();
+  EXPECT_EQ(text_of(longest + ".md"), "one\n\ntwo\n");
+
+  struct Case {
+    std::string title;
+    std::string id;
+  } cases[] = {
+      // 80 four-byte characters would make a 323-byte name: the id keeps the 63 that fit.
+      {repeat(smile, 80), repeat(smile, 63)},
+      {repeat(smile, 80), repeat(smile, 62) + " 2"},
+      {repeat(smile, 80), repeat(smile, 62) + " 3"},
+      {"NUL." + repeat(smile, 80), "NUL." + repeat(smile, 60) + " note"},
+  };
+  for (const auto& c : cases) {
+    auto created = note_create(dir(), c.title, "body");
+    ASSERT_TRUE(created) << c.id << ": " << created.error();
+    EXPECT_EQ(created->id, c.id);
+    EXPECT_EQ(text_of(c.id + ".md"), "body") << c.id;
+  }
+  EXPECT_EQ(names().size(), std::size(cases) + 1);  // no temporary file left
 }
 
 TEST_F(NoteCommands, CreateRefusesAnIdMadeTooLongAndWritesNothing) {

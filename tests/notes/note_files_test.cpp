@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "notes/note_files.hpp"
 #include "notes_fixture.hpp"
@@ -28,13 +31,41 @@ TEST_F(NoteFiles, WriteReplacesTheNoteWholeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(exists("n.md.tmp"));
 }
 
-TEST_F(NoteFiles, AFailedWriteKeepsTheOldNote) {
-  put("n.md", "old");
-  fs::create_directories(at("n.md.tmp"));  // the temporary file cannot be made
+TEST_F(NoteFiles, AFailedReplaceLeavesNoTemporaryFile) {
+  put("n.md/inside", "kept");  // a folder in the note's place makes the rename fail
   auto written = write_note_file(at("n.md"), "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "无法保存笔记：Is a directory (os error 21)");
-  EXPECT_EQ(text_of("n.md"), "old");
+  EXPECT_EQ(text_of("n.md/inside"), "kept");
+  EXPECT_EQ(names(), (std::set<std::string>{"n.md"}));
+}
+
+TEST_F(NoteFiles, AWriteNeverFollowsALinkPlantedBesideTheNote) {
+  // Someone who can write into the folder (a shared or synced one) plants links where a
+  // temporary file could be made: one to a file of the user's, one to a name not yet there.
+  const fs::path victim = temp_.path() / "victim.txt";
+  const fs::path missing = temp_.path() / "created.txt";
+  put("plan.md", "old");
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, at("plan.md.tmp"));
+  fs::create_symlink(missing, at("new.md.tmp"));
+  fs::create_symlink(victim, at(".plan.md.tmp"));
+
+  ASSERT_TRUE(write_note_file(at("plan.md"), "edited"));
+  ASSERT_TRUE(write_note_file(at("new.md"), "fresh"));
+  auto temp = write_note_temp(at("plan.md"), "draft");
+  ASSERT_TRUE(temp) << temp.error();
+
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(fs::exists(missing));
+  for (const char* note : {"plan.md", "new.md"}) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(note)))) << note;
+  EXPECT_EQ(text_of("plan.md"), "edited");
+  EXPECT_EQ(text_of("new.md"), "fresh");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*temp)));
+  EXPECT_EQ(temp->parent_path(), folder());
+  EXPECT_EQ(names(), (std::set<std::string>{"plan.md", "new.md", "plan.md.tmp", "new.md.tmp", ".plan.md.tmp",
+                                            temp->filename().string()}));
 }
 
 TEST_F(NoteFiles, RenameWithoutReplaceLeavesATakenNameAlone) {

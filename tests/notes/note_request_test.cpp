@@ -1,6 +1,8 @@
 // The `note` scheme's answers for the paths a page (or a hostile page) may ask for.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "notes/note_request.hpp"
 #include "notes_fixture.hpp"
 
@@ -86,6 +88,44 @@ TEST_F(NoteScheme, ExtensionsAreComparedWithoutCase) {
   const NoteResponse answer = answer_note_uri(dir(), "note://localhost///assets%2Fa.PNG");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.content_type, "image/png");
+}
+
+TEST_F(NoteScheme, LinksServeOnlyWhatLiesInsideTheFolder) {
+  // Outside the folder: a key file and a folder of images.
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside / "pics");
+  std::ofstream(outside / "id_key") << "KEY";
+  std::ofstream(outside / "pics" / "x.png") << "OUT";
+  fs::create_symlink(outside / "id_key", at("assets/leak.png"));
+  fs::create_symlink(outside / "pics", at("assets/etc"));
+  fs::create_symlink("../../secret.png", at("assets/up.png"));
+  // Inside: links that stay in the folder, and the folder itself reached through a link.
+  fs::create_symlink("20250314-093005.png", at("assets/alias.png"));
+  fs::create_directories(at("sub"));
+  fs::create_symlink("../assets", at("sub/assets"));
+  const fs::path via_link = temp_.path() / "notes-link";
+  fs::create_symlink(folder(), via_link);
+
+  struct Case {
+    std::string dir;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {dir(), "/assets/leak.png", 403, ""},
+      {dir(), "/assets/etc/x.png", 403, ""},
+      {dir(), "/assets%2Fetc%2Fx.png", 403, ""},
+      {dir(), "/assets/up.png", 403, ""},
+      {dir(), "/assets/alias.png", 200, "PNG"},
+      {dir(), "/sub/assets/20250314-093005.png", 200, "PNG"},
+      {via_link.string(), "/assets/20250314-093005.png", 200, "PNG"},
+      {via_link.string(), "/assets/leak.png", 403, ""},
+  };
+  for (const auto& c : cases) {
+    const NoteResponse answer = answer_note_uri(c.dir, "note://localhost" + c.path);
+    EXPECT_EQ(answer.status, c.status) << c.dir << " " << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.dir << " " << c.path;
+  }
 }
 
 TEST_F(NoteScheme, NoStateYetAndNoFolder) {

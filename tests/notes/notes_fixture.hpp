@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -39,6 +40,12 @@ class NotesFolderTest : public ::testing::Test {
   void set_mtime(const std::string& name, long long seconds, long nanos = 0) const {
     const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
     ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+  // The names in the folder itself, links and hidden files included.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder())) out.insert(entry.path().filename().string());
+    return out;
   }
   bool exists(const std::string& name) const {
     struct stat st {};

@@ -3,10 +3,13 @@
 
 #include <fnmatch.h>
 
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_dialogs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/program_runner.hpp"
 
 namespace zephlor::platform {
@@ -21,6 +24,20 @@ TEST(Programs, ExitCodesAndStartErrorsAreReported) {
   auto missing = runner->run("zephlor-no-such-program", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(OsErrorText, SystemNumbersFollowTheText) {
+  struct Case {
+    std::error_code error;
+    std::string text;
+  } cases[] = {
+      {{ENOENT, std::generic_category()}, "No such file or directory (os error 2)"},
+      {{EISDIR, std::system_category()}, "Is a directory (os error 21)"},
+      {std::make_error_code(std::errc::broken_pipe), "Broken pipe (os error 32)"},
+      {std::make_error_code(std::future_errc::no_state), std::make_error_code(std::future_errc::no_state).message()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_text(c.error), c.text) << c.error.value();
+  EXPECT_EQ(os_error_text(ENAMETOOLONG), "File name too long (os error 36)");
 }
 
 TEST(DialogPatterns, ExtensionsMatchInAnyLetterCase) {

@@ -45,9 +45,9 @@ TEST(SpawnChild, ProgramsThatCannotStart) {
     std::string program;
     std::string error;
   } cases[] = {
-      {"/nonexistent/program", "No such file or directory"},
-      {"zephlor-no-such-program", "No such file or directory"},
-      {dir.path().string(), "Permission denied"},
+      {"/nonexistent/program", "No such file or directory (os error 2)"},
+      {"zephlor-no-such-program", "No such file or directory (os error 2)"},
+      {dir.path().string(), "Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     SpawnRequest request;

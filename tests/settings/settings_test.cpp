@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,23 +226,35 @@ TEST_F(SettingsFile, WritesTheExactPrettyFileOwnerOnly) {
   EXPECT_EQ(load_settings(), sample());
 }
 
-TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndTheTemporaryOne) {
+TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndLeavesNoTemporaryOne) {
   // A non-empty folder in place of the file makes the final rename fail.
   fs::path target = root_ / "blocked" / "settings.json";
   fs::create_directories(target / "old");
   write_file(target / "old" / "keep", "old");
   auto result = write_settings_to(target, sample());
   ASSERT_FALSE(result.ok());
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(target / "old" / "keep"), "old");
-  EXPECT_EQ(read_file(root_ / "blocked" / "settings.json.tmp"), settings_file_text(sample()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "blocked"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFile, ASaveNeverWritesThroughALinkInTheFolder) {
+  const fs::path victim = root_ / "victim";
+  write_file(victim, "keep");
+  fs::path target = root_ / "own" / "settings.json";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(victim, root_ / "own" / "settings.json.tmp");
+  ASSERT_TRUE(write_settings_to(target, sample()).ok());
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(load_settings_from(target), sample());
+  EXPECT_TRUE(fs::is_symlink(root_ / "own" / "settings.json.tmp"));
 }
 
 TEST_F(SettingsFile, FolderThatCannotBeMadeIsReported) {
   write_file(root_ / "plainfile", "x");
   auto result = write_settings_to(root_ / "plainfile" / "sub" / "settings.json", Settings{});
   ASSERT_FALSE(result.ok());
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(SettingsFile, ConcurrentSavesLeaveOneCompleteFile) {

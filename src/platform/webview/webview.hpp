@@ -8,6 +8,7 @@
 // may call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ struct AppOptions {
   std::string dev_origin;
   // Extra script run at the start of every page of ours (before the page's own).
   std::string init_script;
+  // Where WebKit keeps what pages store (local storage, the HSTS store) and its cache.
+  // With either empty it keeps nothing on disk.
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
   WindowOptions window;
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/webview/gtk_pdf_print.hpp"
+#include "platform/webview/web_context.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace zephlor::webview {
@@ -155,6 +156,7 @@ class GtkApp : public App {
   ~GtkApp() override {
     loop_->running = false;
     for (auto& entry : schemes_) delete entry;
+    if (context_) g_object_unref(context_);
   }
 
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -222,6 +224,7 @@ class GtkApp : public App {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
@@ -241,6 +244,7 @@ class GtkApp : public App {
   std::mutex outbox_mu_;
   std::map<std::string, std::shared_ptr<PageOutbox>> live_outboxes_;
   std::shared_ptr<LoopState> loop_ = std::make_shared<LoopState>();
+  WebKitWebContext* context_ = nullptr;
 };
 
 struct PrintJob {
@@ -388,6 +392,13 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   return TRUE;
 }
 
+// WebKit's own menu (the editable areas show it) offers to download a link's target or
+// open it in a window of its own; neither belongs in this window.
+gboolean GtkApp::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  remove_refused_menu_items(menu);
+  return FALSE;
+}
+
 gboolean GtkApp::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* state = static_cast<GtkWindowState*>(data);
   bool allow = false;
@@ -486,7 +497,10 @@ void GtkApp::create_window() {
   state->app = this;
   state->label = opt.label;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // A context of our own rather than WebKit's default one, which would keep the pages'
+  // data in folders others may read and accept downloads.
+  if (!context_) context_ = new_web_context(options_.data_dir, options_.cache_dir);
+  WebKitWebContext* context = context_;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (SchemeEntry* entry : schemes_) {
     webkit_web_context_register_uri_scheme(context, entry->scheme.c_str(), &GtkApp::on_scheme_request, entry, nullptr);
@@ -537,6 +551,7 @@ void GtkApp::create_window() {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), state.get());
   g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApp::on_permission_request), state.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(&GtkApp::on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), state.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(&GtkApp::on_configure), state.get());
   g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkApp::on_button_press), state.get());
