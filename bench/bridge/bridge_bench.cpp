@@ -1,6 +1,6 @@
 // Round trips of "ping" through real pipes to the bridge program (or the scripted peer
 // when the program is not built), and the time from spawn to "bridge.ready".
-// Goals: median under 50 us with one caller, at least 20,000 calls/s with 8 callers.
+// Goals: median at most 50 us with one caller, at least 30,000 calls/s with 8 callers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,6 +18,11 @@ namespace zephlor {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kMedianGoalMicros = 50;
+constexpr double kCallsPerSecondGoal = 30000;
+
+const char* verdict(bool met) { return met ? "goal met" : "GOAL MISSED"; }
 
 // A program folder whose bridge/floefd-bridge is the program under test.
 fs::path program_folder() {
@@ -81,8 +86,11 @@ void BM_PingRoundTrip(benchmark::State& state) {
   }
   std::sort(micros.begin(), micros.end());
   if (micros.empty()) return;
-  state.counters["median_us"] = micros[micros.size() / 2];
+  const double median = micros[micros.size() / 2];
+  state.counters["median_us"] = median;
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["goal_median_us"] = kMedianGoalMicros;
+  state.SetLabel(verdict(median <= kMedianGoalMicros));
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
 
@@ -93,6 +101,7 @@ void BM_PingEightCallers(benchmark::State& state) {
   constexpr int kCallers = 8;
   constexpr int kCallsEach = 250;
   std::atomic<int> failures{0};
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::vector<std::thread> callers;
     for (int c = 0; c < kCallers; ++c) {
@@ -105,8 +114,11 @@ void BM_PingEightCallers(benchmark::State& state) {
     for (auto& t : callers) t.join();
   }
   if (failures.load() > 0) return state.SkipWithError("some pings failed");
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kCallers * kCallsEach), benchmark::Counter::kIsRate);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations() * kCallers * kCallsEach) / seconds;
+  state.counters["calls_per_s"] = rate;
+  state.counters["goal_calls_per_s"] = kCallsPerSecondGoal;
+  state.SetLabel(verdict(rate >= kCallsPerSecondGoal));
 }
 BENCHMARK(BM_PingEightCallers)->UseRealTime()->Unit(benchmark::kMillisecond);
 

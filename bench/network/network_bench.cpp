@@ -66,7 +66,7 @@ struct World {
   test::TempDir data{"zephlor-network-bench"};
   test::ScopedEnv data_env{"XDG_DATA_HOME", data.path().string()};
   test::ScopedEnv site_env{"ZEPHLOR_SITE_URL", server.url()};
-  test::ScopedEnv key_env{"ZEPHLOR_API_KEY", std::string("bench-key")};
+  std::string key = "bench-key";
 };
 
 void BM_ConnectionTest(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_ConnectionTest(benchmark::State& state) {
     bare_get(models, headers);
     bare += seconds_since(start);
     start = Clock::now();
-    auto rows = test_connection(settings);
+    auto rows = test_connection(settings, world.key);
     ours += seconds_since(start);
     if (!rows || !(*rows)[0].ok || !(*rows)[1].ok) state.SkipWithError("a probe failed");
   }
@@ -95,7 +95,7 @@ BENCHMARK(BM_ConnectionTest)->Iterations(300)->Unit(benchmark::kMicrosecond);
 void BM_RecordingUpload(benchmark::State& state) {
   World world;
   world.server.set_default_reply(test::text_reply(200, R"({"text":"你好"})", "application/json"));
-  AiSettings ai = builtin_ai_settings({});
+  AiSettings ai = builtin_ai_settings({}, world.key);
   const std::string recording(2 * 1024 * 1024, '\x11');
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-key");
   headers = curl_slist_append(headers, "Expect:");  // no 1 s wait for a "100 Continue" on either side

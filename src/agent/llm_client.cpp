@@ -24,6 +24,8 @@ HttpRequest chat_request(const AiSettings& ai, const std::vector<Message>& messa
   if (!ai.device_id.empty()) req.headers.emplace_back("X-Device-Id", ai.device_id);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = chat_request_to_json(ChatRequest{ai.model, api_messages(messages), tools});
+  // The conversation and its images go to this service only.
+  req.same_origin_redirects = true;
   return req;
 }
 

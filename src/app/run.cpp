@@ -16,6 +16,7 @@
 #include "app/setup.hpp"
 #include "app/web_storage.hpp"
 #include "commands/dispatcher.hpp"
+#include "lib/ai_connection.hpp"
 #include "lib/task_pool.hpp"
 #include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
@@ -156,6 +157,8 @@ HostOperation window_operations(webview::App& app) {
 }  // namespace
 
 void run(RunOptions run_options) {
+  // Before any thread or child starts: the key stays in this process only.
+  const std::string access_key = take_access_key_from_environment();
   webview::AppOptions options = build_context_on_big_stack(run_options);
 
   auto created = webview::App::create(std::move(options));
@@ -186,6 +189,7 @@ void run(RunOptions run_options) {
   });
   app.set_setup([&] {
     SetupOptions setup;
+    setup.access_key = access_key;
     setup.grant_microphone = [&app] { grant_microphone(app); };
     return setup_app(handle, runtime, setup);
   });

@@ -57,6 +57,7 @@ Status<> setup_app(AppHandle& app, AppRuntime& runtime, const SetupOptions& opti
     return make_err(store.error());
   }
 
+  state->access_key = options.access_key;
   state->bridge = std::move(bridge);
   state->settings = std::move(settings);
   state->store = std::move(store).value();

@@ -23,6 +23,8 @@ struct SetupOptions {
   BridgeOptions bridge;
   // Where app.db lives; empty means app_data_dir().
   std::filesystem::path data_dir;
+  // The AI access key, taken from the environment before anything else started.
+  std::string access_key;
 };
 
 // What start-up starts besides the state and keeps for the life of the process.

@@ -181,7 +181,8 @@ Status<> start_bridge(const std::shared_ptr<Bridge>& bridge) {
   std::shared_ptr<platform::ChildProcess> process = std::move(*spawned);
   auto output = take_bridge_output(*process);
   if (!output) return make_err(std::move(output).error());
-  auto writer = RequestWriter::start([process](std::string_view line) { return process->write_all(line); });
+  auto writer = RequestWriter::start({[process](std::string_view bytes) { return process->write_some(bytes); },
+                                      [process](std::string_view bytes) { return process->write_all(bytes); }});
   if (!writer) {
     end_child(*process);
     return make_err(std::move(writer).error());

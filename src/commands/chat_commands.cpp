@@ -21,7 +21,7 @@ bool image_acceptable(const std::string& image) {
 
 AiSettings turn_ai_settings(AppState& state) {
   std::lock_guard lock(state.settings->mu);
-  return builtin_ai_settings(state.settings->value.ai);
+  return builtin_ai_settings(state.settings->value.ai, state.access_key);
 }
 
 // Keeps what a successful turn produced and closes it with "change_set" and "done".

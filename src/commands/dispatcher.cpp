@@ -24,17 +24,15 @@ CommandReply internal_error_reply(std::string_view message) {
 // A body that throws must not take the process with it: a sync body would unwind through
 // the window system's callback and an async one out of a pool thread, both of which end
 // the program. The page gets an "internal" rejection instead.
-void Dispatcher::run(const Entry& entry, AppHandle& app, IpcCall& call) {
-  CommandReply reply = internal_error_reply("");
+CommandReply Dispatcher::run(const Entry& entry, AppHandle& app, IpcCall& call) {
   try {
     CommandArgs args(app, call);
-    reply = entry.body(args);
+    return entry.body(args);
   } catch (const std::exception& e) {
-    reply = internal_error_reply(e.what());
+    return internal_error_reply(e.what());
   } catch (...) {
-    reply = internal_error_reply("the command failed with an unexpected error");
+    return internal_error_reply("the command failed with an unexpected error");
   }
-  if (call.respond) call.respond(std::move(reply));
 }
 
 bool Dispatcher::handle(IpcCall call) {
@@ -42,14 +40,36 @@ bool Dispatcher::handle(IpcCall call) {
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
   if (entry.mode == RunMode::sync) {
-    run(entry, app_, call);
+    CommandReply reply = run(entry, app_, call);
+    if (call.respond) call.respond(std::move(reply));
+    return true;
+  }
+  if (!take_async_slot()) {
+    if (call.respond) call.respond(reject_text(kTooManyCallsText));
     return true;
   }
   // The registry never changes while calls run, so the entry outlives the task.
   auto shared = std::make_shared<IpcCall>(std::move(call));
   AppHandle& app = app_;
-  const bool started = pool_.spawn([&entry, &app, shared] { run(entry, app, *shared); });
-  if (!started && shared->respond) shared->respond(reject_text("the application is shutting down"));
+  auto calls = async_calls_;
+  const bool started = pool_.spawn([&entry, &app, shared, calls] {
+    CommandReply reply = run(entry, app, *shared);
+    // Given back before the reply, so a page that waits for it may call again at once.
+    calls->fetch_sub(1);
+    if (shared->respond) shared->respond(std::move(reply));
+  });
+  if (!started) {
+    calls->fetch_sub(1);
+    if (shared->respond) shared->respond(reject_text("the application is shutting down"));
+  }
+  return true;
+}
+
+bool Dispatcher::take_async_slot() {
+  std::size_t running = async_calls_->load();
+  do {
+    if (running >= max_async_calls_) return false;
+  } while (!async_calls_->compare_exchange_weak(running, running + 1));
   return true;
 }
 

@@ -5,6 +5,7 @@
 // start-up calls those in one list (src/app/command_modules.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,10 +65,18 @@ CommandReply internal_error_reply(std::string_view message);
 // The framework's own answer to a name that no command handles.
 std::string unknown_command_text(std::string_view name);
 
+// The rejection of an async call made while `kMaxAsyncCalls` are still running.
+inline constexpr std::string_view kTooManyCallsText = "同时进行的操作过多，请等待已开始的操作结束后再试。";
+
 class Dispatcher {
  public:
+  // Async calls running at once; each holds a pool thread until it ends, and a page must
+  // not be able to make the process start threads without end.
+  static constexpr std::size_t kMaxAsyncCalls = 64;
+
   // `pool` runs the async commands; both must outlive the dispatcher's calls.
-  Dispatcher(AppHandle& app, TaskPool& pool) : app_(app), pool_(pool) {}
+  Dispatcher(AppHandle& app, TaskPool& pool, std::size_t max_async_calls = kMaxAsyncCalls)
+      : app_(app), pool_(pool), max_async_calls_(max_async_calls) {}
 
   // Adds a command. A name registered twice keeps the later body.
   void add(std::string name, RunMode mode, CommandBody body);
@@ -85,10 +94,15 @@ class Dispatcher {
     RunMode mode;
     CommandBody body;
   };
-  static void run(const Entry& entry, AppHandle& app, IpcCall& call);
+  static CommandReply run(const Entry& entry, AppHandle& app, IpcCall& call);
+  // Counts one more async call running; false when the bound is reached.
+  bool take_async_slot();
 
   AppHandle& app_;
   TaskPool& pool_;
+  std::size_t max_async_calls_;
+  // Shared with the running calls, which give their slot back when they end.
+  std::shared_ptr<std::atomic<std::size_t>> async_calls_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::unordered_map<std::string, Entry> commands_;
 };
 

@@ -37,9 +37,15 @@ struct Answer {
   std::optional<ErrorChain> body_error;  // why the body broke off
 };
 
+// Which answers' bodies a request reads.
+using BodyWanted = bool (*)(int status);
+bool every_body(int) { return true; }
+bool no_body(int) { return false; }
+bool busy_body(int status) { return status == 503; }
+
 // Sends the request; fails only when no head arrived. A body is read only when asked for.
-Result<Answer, HttpFailure> send_for_answer(const HttpClient& client, HttpRequest request, bool read_body) {
-  request.head_only = !read_body;
+Result<Answer, HttpFailure> send_for_answer(const HttpClient& client, HttpRequest request, BodyWanted wanted) {
+  request.read_body = [wanted](const HttpHead& head) { return wanted(head.status); };
   Answer answer;
   std::optional<Clock::time_point> head_at;
   HttpHeadHandler on_head = [&](const HttpHead& head) -> Status<> {
@@ -85,7 +91,7 @@ ConnectionRow probe_site(const AiSettings& ai, const NetworkLimits& limits) {
   HttpRequest request;
   request.url = site_base_url() + std::string(kSiteProbePath);
   request.timeout = limits.site_probe;
-  auto answer = send_for_answer(*client, std::move(request), false);
+  auto answer = send_for_answer(*client, std::move(request), no_body);
   if (!answer) {
     row.detail = "无法连接（" + answer.error().error.own_text() + "）。";
   } else if (!is_success(answer->head.status)) {
@@ -118,7 +124,7 @@ ConnectionRow keyed_probe(const AiSettings& ai, const HttpClient& client, const 
   request.headers.emplace_back("Authorization", "Bearer " + ai.api_key);
   if (!ai.device_id.empty()) request.headers.emplace_back("X-Device-Id", ai.device_id);
   const bool builtin = ai.provider == "builtin";
-  auto answer = send_for_answer(client, std::move(request), builtin);
+  auto answer = send_for_answer(client, std::move(request), builtin ? every_body : no_body);
   if (!answer) {
     row.detail = "请求 " + host + " 失败：" + error_chain_text(answer.error().error);
     return row;
@@ -147,8 +153,8 @@ ConnectionRow open_probe(const HttpClient& client, const NetworkLimits& limits) 
   const std::string gateway = ai_base_url();
   const std::string host = api_host(gateway);
   HttpRequest request = models_request(gateway, limits);
-  // Only a 503 needs its body; peeking at the status first would cost a second request.
-  auto answer = send_for_answer(client, std::move(request), true);
+  // Only a 503 needs its body: a gateway that stalls any other body must not hold the row.
+  auto answer = send_for_answer(client, std::move(request), busy_body);
   if (!answer) {
     row.detail = "请求 " + host + " 失败：" + error_chain_text(answer.error().error);
     return row;
@@ -178,8 +184,9 @@ ConnectionRow probe_ai_service(const AiSettings& ai, const NetworkLimits& limits
   return open_probe(*client, limits);
 }
 
-Result<std::vector<ConnectionRow>> test_connection(const Settings& settings, const NetworkLimits& limits) {
-  const AiSettings ai = builtin_ai_settings(settings.ai);
+Result<std::vector<ConnectionRow>> test_connection(const Settings& settings, std::string_view access_key,
+                                                   const NetworkLimits& limits) {
+  const AiSettings ai = builtin_ai_settings(settings.ai, access_key);
   if (auto client = build_http_client(ai); !client) return make_err(client.error());
   std::vector<ConnectionRow> rows;
   rows.push_back(probe_site(ai, limits));
@@ -226,10 +233,11 @@ Result<std::string> transcribe_recording(const AiSettings& ai, std::string recor
   if (!ai.device_id.empty()) request.headers.emplace_back("X-Device-Id", ai.device_id);
   request.file_part = HttpFilePart{"file", "speech.wav", "audio/wav", std::move(recording)};
   request.timeout = limits.transcription;
+  request.same_origin_redirects = true;  // the recording goes to this service only
 
   auto client = build_http_client(ai);
   if (!client) return make_err(client.error());
-  auto answer = send_for_answer(*client, std::move(request), true);
+  auto answer = send_for_answer(*client, std::move(request), every_body);
   if (!answer)
     return make_err("向 " + host + " 发送语音识别请求失败：" + error_chain_text(answer.error().error));
   const int status = answer->head.status;
@@ -253,14 +261,16 @@ Result<std::string> voice_transcribe(AppState& state, const std::optional<RawPay
     std::lock_guard lock(state.settings->mu);
     saved = state.settings->value.ai;
   }
-  return transcribe_recording(builtin_ai_settings(saved), raw->bytes, limits);
+  return transcribe_recording(builtin_ai_settings(saved, state.access_key), raw->bytes, limits);
 }
 
 void register_network_commands(Dispatcher& dispatcher) {
   dispatcher.add("test_connection", RunMode::async, [](CommandArgs& args) -> CommandReply {
     auto settings = args.settings();
     if (!settings) return reject_text(settings.error());
-    auto rows = test_connection(*settings);
+    // Without the state (not yet registered) the gateway is probed without a key.
+    auto state = args.state();
+    auto rows = test_connection(*settings, state ? (*state)->access_key : std::string());
     if (!rows) return reject_text(rows.error());
     return JsonText{connection_rows_json(*rows)};
   });

@@ -37,7 +37,8 @@ ConnectionRow probe_site(const AiSettings& ai, const NetworkLimits& limits = {})
 ConnectionRow probe_ai_service(const AiSettings& ai, const NetworkLimits& limits = {});
 // Both rows for the settings as the form holds them; fails only when no HTTP client can be
 // built from their proxy choice. Nothing is stored.
-Result<std::vector<ConnectionRow>> test_connection(const Settings& settings, const NetworkLimits& limits = {});
+Result<std::vector<ConnectionRow>> test_connection(const Settings& settings, std::string_view access_key,
+                                                   const NetworkLimits& limits = {});
 
 // The largest recording accepted.
 inline constexpr std::size_t kMaxRecordingBytes = 8 * 1024 * 1024;

@@ -53,9 +53,10 @@ std::string cached_device_id() {
 
 std::string ai_base_url() { return site_base_url() + "/api/zephlor/ai"; }
 
-std::string access_key_from_environment() {
-  const char* key = std::getenv("ZEPHLOR_API_KEY");
-  if (!key || has_line_break(key)) return {};
+std::string take_access_key_from_environment() {
+  const char* found = std::getenv("ZEPHLOR_API_KEY");
+  std::string key = found && !has_line_break(found) ? found : "";
+  ::unsetenv("ZEPHLOR_API_KEY");
   return key;
 }
 
@@ -90,9 +91,9 @@ std::string DeviceIdCache::get(const std::filesystem::path& dir) {
   return id_;
 }
 
-AiSettings builtin_ai_settings(const AiSettings& saved) {
+AiSettings builtin_ai_settings(const AiSettings& saved, std::string_view access_key) {
   AiSettings ai;
-  ai.api_key = access_key_from_environment();
+  ai.api_key = std::string(access_key);
   ai.device_id = cached_device_id();
   ai.base_url = ai_base_url();
   ai.model = "zephlor";

@@ -1,7 +1,7 @@
 // The connection values of AI requests and the texts that report an AI service's failures.
 //
-// The access key comes from the environment variable ZEPHLOR_API_KEY (empty when absent);
-// the device identifier is a random UUID kept in the file "device-id" of the application
+// The access key comes from the environment variable ZEPHLOR_API_KEY (empty when absent),
+// taken out of the environment at start-up so no child process inherits it; the device identifier is a random UUID kept in the file "device-id" of the application
 // data folder, made on first use and kept for the run once read or made (a failure is tried
 // again on the next use). Neither waits on the settings
 // lock, so `builtin_ai_settings` may be called while the caller holds it.
@@ -22,8 +22,8 @@ namespace zephlor {
 std::string ai_base_url();
 
 // The run-time values of one request or chat turn, from the saved `ai` section: provider
-// "builtin", model "zephlor", base address, access key, device id, trimmed proxy, use_proxy.
-AiSettings builtin_ai_settings(const AiSettings& saved);
+// "builtin", model "zephlor", base address, `access_key`, device id, trimmed proxy, use_proxy.
+AiSettings builtin_ai_settings(const AiSettings& saved, std::string_view access_key);
 
 // The HTTP client for the user's proxy choice (only `proxy` and `use_proxy` are read).
 Result<HttpClient> build_http_client(const AiSettings& ai);
@@ -37,8 +37,10 @@ std::string error_body_message(std::string_view body);
 // What to show when the access key is blank.
 std::string missing_key_message(const AiSettings& ai);
 
-// The access key from ZEPHLOR_API_KEY; empty when absent or when it holds CR or LF.
-std::string access_key_from_environment();
+// The access key from ZEPHLOR_API_KEY, removed from this process's environment so that no
+// child started later sees it; empty when absent or when it holds CR or LF. Called once, at
+// the start of the program, before any other thread runs (unsetenv is not thread-safe).
+std::string take_access_key_from_environment();
 // The identifier kept in `dir`/device-id, made when the file is missing or empty. Empty
 // when it cannot be read or made, or when it holds CR or LF.
 std::string load_or_create_device_id(const std::filesystem::path& dir);

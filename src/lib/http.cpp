@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -180,14 +181,17 @@ Result<HttpClient> make_http_client(bool use_proxy, std::string_view proxy) {
 namespace {
 
 struct Transfer {
+  CURL* easy = nullptr;
   bool follow_redirects = false;
+  bool same_origin_redirects = false;
   const HttpBodyHandler* on_body = nullptr;
   const HttpHeadHandler* on_head = nullptr;
+  const std::function<bool(const HttpHead&)>* read_body = nullptr;
   HttpHead head;        // the head being read
   bool head_done = false;
-  bool head_only = false;      // stop once the head is delivered
   bool stopped_after_head = false;
   std::optional<std::string> rejected;  // a handler's refusal
+  std::optional<std::string> refused_redirect;  // the other origin a redirect pointed to
 };
 
 // Reads the status from a status line such as "HTTP/1.1 200 OK" or "HTTP/2 200".
@@ -208,6 +212,53 @@ std::optional<int> parse_status_line(std::string_view line) {
 // transfer ends, and libcurl's final status decides.
 bool may_be_followed(const HttpHead& head) {
   return head.status >= 300 && head.status < 400 && head.header("Location").has_value();
+}
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// Scheme, host and port (the scheme's default when none is written), or empty.
+std::string origin_of(CURLU* url) {
+  std::string host = url_part(url, CURLUPART_HOST);
+  if (host.empty()) return {};
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return url_part(url, CURLUPART_SCHEME) + "://" + host + ":" + url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// The address a redirect from `current` to `location` leads to when its origin differs
+// from `current`'s (an address that cannot be read counts as another origin); else none.
+std::optional<std::string> cross_origin_target(const char* current, const std::string& location) {
+  UrlHandle from(curl_url(), curl_url_cleanup);
+  UrlHandle to(curl_url(), curl_url_cleanup);
+  if (!from || !to || curl_url_set(from.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(to.get(), CURLUPART_URL, current, 0) != CURLUE_OK)
+    return location;
+  // Set on a handle that holds an address, a relative location is resolved against it.
+  if (curl_url_set(to.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return location;
+  const std::string origin = origin_of(from.get());
+  const std::string target = url_part(to.get(), CURLUPART_URL);
+  if (origin.empty() || origin != origin_of(to.get())) return target.empty() ? location : target;
+  return std::nullopt;
+}
+
+// True when the held-back redirect head may be followed; else the transfer must stop.
+bool redirect_allowed(Transfer& t) {
+  if (!t.same_origin_redirects) return true;
+  char* current = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+    t.refused_redirect = t.head.header("Location").value_or("");
+    return false;
+  }
+  t.refused_redirect = cross_origin_target(current, t.head.header("Location").value_or(""));
+  return !t.refused_redirect;
 }
 
 bool deliver_head(Transfer& t) {
@@ -231,9 +282,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.head = HttpHead{};
     t.head.status = *status;
   } else if (line.empty()) {
-    if (t.head.status < 200 || (t.follow_redirects && may_be_followed(t.head))) return size * count;
+    if (t.head.status < 200) return size * count;
+    if (t.follow_redirects && may_be_followed(t.head)) return redirect_allowed(t) ? size * count : 0;
     if (!deliver_head(t)) return 0;
-    if (t.head_only) {
+    if (t.read_body && *t.read_body && !(*t.read_body)(t.head)) {
       t.stopped_after_head = true;
       return 0;  // ends the transfer; reported as an answer, not as a failure
     }
@@ -358,10 +410,12 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   h.headers = curl_slist_append(h.headers, "Expect:");
 
   Transfer t;
+  t.easy = h.easy;
   t.follow_redirects = request.follow_redirects;
+  t.same_origin_redirects = request.same_origin_redirects;
   t.on_body = &on_body;
   t.on_head = &on_head;
-  t.head_only = request.head_only;
+  t.read_body = &request.read_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* e = h.easy;
@@ -449,6 +503,10 @@ Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRe
   }
 
   if (t.rejected) return Err{failure(HttpFailure::Stage::rejected, ErrorChain{*t.rejected})};
+  if (t.refused_redirect)
+    return Err{failure(HttpFailure::Stage::send,
+                       {"error following redirect for url (" + request.url + ")",
+                        "redirect to another origin refused (" + *t.refused_redirect + ")"})};
   if (t.stopped_after_head) return std::move(t.head);
   if (result != CURLE_OK) {
     std::string outer = result == CURLE_TOO_MANY_REDIRECTS ? "error following redirect for url (" + request.url + ")"

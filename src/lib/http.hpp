@@ -74,6 +74,13 @@ struct HttpFilePart {
   std::string bytes;
 };
 
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;  // names as the server wrote them
+  // The first header of that name, compared without letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -84,18 +91,14 @@ struct HttpRequest {
   std::optional<HttpFilePart> file_part;
   std::optional<std::chrono::milliseconds> timeout;  // whole-request limit; none by default
   bool follow_redirects = true;  // up to 10, http and https only
-  // Ends the transfer as soon as the answer head is in: the body is neither read nor
-  // delivered, and the request counts as answered.
-  bool head_only = false;
+  // A redirect to another origin (scheme, host or port) fails the request instead of being
+  // followed: a 307 or 308 would send the body again, to wherever the answer points.
+  bool same_origin_redirects = false;
+  // Asked once the final head is in; false ends the transfer there: the body is neither
+  // read nor delivered, and the request counts as answered. Unset: the body is read.
+  std::function<bool(const HttpHead&)> read_body;
   // Ends the transfer when no byte arrived for this long; none by default.
   std::optional<std::chrono::seconds> stall_limit;
-};
-
-struct HttpHead {
-  int status = 0;
-  HttpHeaders headers;  // names as the server wrote them
-  // The first header of that name, compared without letter case.
-  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpFailure {
@@ -117,7 +120,8 @@ using HttpBodyHandler = std::function<Status<>(std::string_view piece)>;
 // Sends the request and streams the answer body into `on_body`. Returns the head when the
 // body has ended. Nothing is retried. Failure texts begin "error sending request for url
 // ({url})", "request or response body error for url ({url})" or "error following redirect
-// for url ({url})", followed by libcurl's causes.
+// for url ({url})", followed by libcurl's causes (or, for a refused redirect to another
+// origin, "redirect to another origin refused ({target})").
 Result<HttpHead, HttpFailure> http_stream(const HttpClient& client, const HttpRequest& request,
                                           const HttpBodyHandler& on_body,
                                           const CancelSignal& cancel = {},

@@ -36,7 +36,7 @@ Result<std::string> note_summarize(AppState& state, const std::string& text) {
     std::lock_guard lock(state.settings->mu);
     saved = state.settings->value.ai;
   }
-  return summarize_text(builtin_ai_settings(saved), text);
+  return summarize_text(builtin_ai_settings(saved, state.access_key), text);
 }
 
 void register_note_summary_commands(Dispatcher& dispatcher) {

@@ -62,9 +62,12 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Writes all of `bytes` to the child's standard input, retrying partial and interrupted
-  // writes. Callers that need whole lines serialise their own writes. A failure, or a write
-  // that takes no bytes, gives the system's error text.
+  // writes and waiting while the pipe is full. Callers that need whole lines serialise their
+  // own writes. A failure, or a write that takes no bytes, gives the system's error text.
   Status<> write_all(std::string_view bytes);
+  // Writes what the pipe takes of `bytes` now, never waiting: the count taken, 0 when the
+  // pipe is full. A failure gives the system's error text.
+  Result<std::size_t> write_some(std::string_view bytes);
 
   // Hands over the read end of standard output; empty after the first call.
   std::optional<PipeReader> take_stdout();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -226,15 +227,31 @@ ChildProcess::~ChildProcess() {
   close_fd(stdout_fd_);
 }
 
+// Our end of the standard-input pipe is non-blocking; this waits until it takes bytes again.
 Status<> ChildProcess::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A reader that went away shows as POLLERR; the next write then fails with EPIPE.
+      pollfd ready{stdin_fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return make_err(os_error_text(errno));
+      continue;
+    }
     if (n < 0) return make_err(os_error_text(errno));
     if (n == 0) return make_err(os_error_text(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();
+}
+
+Result<std::size_t> ChildProcess::write_some(std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno != EINTR) return make_err(os_error_text(errno));
+  }
 }
 
 std::optional<PipeReader> ChildProcess::take_stdout() {
@@ -264,6 +281,15 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnRequest& request) {
   int out_pipe[2];
   int report[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return make_err(os_error_text(errno));
+  // Our end only (the child's stays blocking): write_all waits in poll, and write_some lets
+  // its caller hand a line over instead of waiting.
+  const int in_flags = ::fcntl(in_pipe[1], F_GETFL);
+  if (in_flags < 0 || ::fcntl(in_pipe[1], F_SETFL, in_flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return make_err(os_error_text(err));
+  }
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);

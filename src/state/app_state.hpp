@@ -35,6 +35,9 @@ struct OpenConversation {
 };
 
 struct AppState {
+  // The AI access key, taken from the environment at start-up (it is kept out of every
+  // child process's environment). Never changed once the state is registered.
+  std::string access_key;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<Guarded<Settings>> settings;
   std::shared_ptr<Store> store;

@@ -182,7 +182,6 @@ class World {
   World() : log(std::make_shared<EventLog>()), window(std::make_shared<TestWindow>(log)) {
     // The AI gateway is the scripted server; the device id file goes to our folder.
     ::setenv("ZEPHLOR_SITE_URL", ai.url().c_str(), 1);
-    ::setenv("ZEPHLOR_API_KEY", "test-key", 1);
     ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     register_chat_commands(dispatcher);
@@ -217,6 +216,7 @@ class World {
     if (auto started = start_bridge(bridge); !started.ok()) return started;
 
     state = std::make_shared<AppState>();
+    state->access_key = "test-key";
     state->bridge = bridge;
     state->settings = std::make_shared<Guarded<Settings>>();
     state->store = *store;

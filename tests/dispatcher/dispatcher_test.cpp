@@ -339,6 +339,61 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsRejectedAsInternalAndTheProgramGoesOn) {
   ASSERT_TRUE(async_after && async_after->ok());
 }
 
+// Async calls that never end (an AI service that accepts and never answers) hold a thread
+// each: past the bound a call is refused at once, and the others still work.
+TEST(AsyncBound, PendingCallsPastTheBoundAreRefused) {
+  constexpr std::size_t kBound = 4;
+  constexpr std::size_t kCalls = 40;
+  AppHandle app;
+  TaskPool pool("bound-pool");
+  Dispatcher dispatcher(app, pool, kBound);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  dispatcher.add("wait_for_gate", RunMode::async, [&](CommandArgs&) -> CommandReply {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return json_null();
+  });
+  dispatcher.add("quick", RunMode::async, [](CommandArgs&) -> CommandReply { return echo("quick"); });
+  dispatcher.add("now", RunMode::sync, [](CommandArgs&) -> CommandReply { return echo("now"); });
+
+  std::vector<std::future<CommandReply>> replies;
+  auto call = [&](const std::string& name) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    replies.push_back(done->get_future());
+    IpcCall c;
+    c.command = name;
+    c.window = std::make_shared<RecordingWindow>();
+    c.respond = [done](CommandReply r) { done->set_value(std::move(r)); };
+    EXPECT_TRUE(dispatcher.handle(std::move(c)));
+    return replies.size() - 1;
+  };
+  for (std::size_t i = 0; i < kCalls; ++i) call("wait_for_gate");
+  for (std::size_t i = kBound; i < kCalls; ++i) {
+    ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+    auto reply = replies[i].get();
+    ASSERT_FALSE(reply.ok()) << i;
+    EXPECT_EQ(json::parse(reply.error().text), std::string(kTooManyCallsText));
+  }
+  EXPECT_LE(pool.worker_count(), kBound);
+  const std::size_t refused_quick = call("quick");
+  EXPECT_FALSE(replies[refused_quick].get().ok());
+  const std::size_t sync_call = call("now");
+  EXPECT_TRUE(replies[sync_call].get().ok());
+
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (std::size_t i = 0; i < kBound; ++i) EXPECT_TRUE(replies[i].get().ok()) << i;
+  const std::size_t after = call("quick");
+  auto reply = replies[after].get();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(json::parse(reply->text), "quick");
+}
+
 TEST(CommandRegistry, TheModuleListRegistersEveryModule) {
   AppHandle app;
   TaskPool pool("test-pool");

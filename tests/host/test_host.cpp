@@ -28,6 +28,7 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "host/selftest_commands.hpp"
+#include "lib/ai_connection.hpp"
 #include "host/test_controls.hpp"
 #include "host/test_pages.hpp"
 #include "lib/task_pool.hpp"
@@ -300,6 +301,8 @@ class TestHost {
 
 int main(int argc, char** argv) {
   using namespace zephlor;
+  // As the desktop program does: the key stays out of the bridge's environment.
+  const std::string access_key = take_access_key_from_environment();
   AppHandle handle;
   TaskPool pool("ipc-worker");
   Dispatcher dispatcher(handle, pool);
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
 
   AppRuntime runtime;
   SetupOptions setup;
+  setup.access_key = access_key;
   setup.bridge.timeouts.scale = test::timeout_scale_from_env();
   if (auto ready = setup_app(handle, runtime, setup); !ready) {
     std::cerr << setup_failure_text(ready.error()) << std::endl;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/ai_connection.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 
@@ -100,8 +101,7 @@ TEST(BuiltinAiSettings, FillsTheRunTimeValues) {
   saved.api_key = "ignored";
   saved.model = "ignored";
   {
-    ScopedEnv key("ZEPHLOR_API_KEY", " sk-test ");
-    AiSettings ai = builtin_ai_settings(saved);
+    AiSettings ai = builtin_ai_settings(saved, " sk-test ");
     EXPECT_EQ(ai.api_key, " sk-test ");  // sent as held; the blank test trims
     EXPECT_EQ(ai.base_url, "https://gateway.example/api/zephlor/ai");
     EXPECT_EQ(ai.model, "zephlor");
@@ -110,10 +110,32 @@ TEST(BuiltinAiSettings, FillsTheRunTimeValues) {
     EXPECT_TRUE(ai.use_proxy);
     EXPECT_EQ(saved.proxy, "  127.0.0.1:7890 \t");  // the saved section is untouched
   }
-  for (std::optional<std::string> bad : {std::optional<std::string>{}, std::optional<std::string>{"a\r\nX: y"},
-                                         std::optional<std::string>{"key\n"}}) {
-    ScopedEnv key("ZEPHLOR_API_KEY", bad);
-    EXPECT_EQ(builtin_ai_settings(saved).api_key, "");
+}
+
+// The key is read once and leaves the environment, so no child process started after it
+// (the bridge, the web processes, whatever the opener starts) inherits it.
+TEST(AccessKey, TakenOutOfTheEnvironmentBeforeAnyChildStarts) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string key;
+  };
+  for (const Case& c : {Case{" sk-test ", " sk-test "}, Case{std::nullopt, ""}, Case{"a\r\nX: y", ""},
+                        Case{"key\n", ""}}) {
+    ScopedEnv key("ZEPHLOR_API_KEY", c.env);
+    EXPECT_EQ(take_access_key_from_environment(), c.key);
+    EXPECT_EQ(std::getenv("ZEPHLOR_API_KEY"), nullptr);
+    auto child = platform::spawn_child(
+        {.program = "/bin/sh", .args = {"-c", "printf %s \"${ZEPHLOR_API_KEY-absent}\""}});
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto out = (*child)->take_stdout();
+    std::string seen;
+    char buffer[64];
+    while (auto got = out->read_some(buffer, sizeof buffer)) {
+      if (*got == 0) break;
+      seen.append(buffer, *got);
+    }
+    (*child)->wait();
+    EXPECT_EQ(seen, "absent");
   }
 }
 
@@ -187,10 +209,10 @@ class TempDataHome : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new TempDataHome);
 
 TEST(DeviceId, BuiltinSettingsUseTheApplicationDataFolder) {
-  std::string id = builtin_ai_settings({}).device_id;
+  std::string id = builtin_ai_settings({}, "").device_id;
   ASSERT_TRUE(is_uuid(id)) << id;
   EXPECT_EQ(read_file(*app_data_dir() / "device-id"), id);
-  EXPECT_EQ(builtin_ai_settings({}).device_id, id);
+  EXPECT_EQ(builtin_ai_settings({}, "").device_id, id);
 }
 
 // Stands in for the application state: only its settings are read.

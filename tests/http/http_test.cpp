@@ -234,6 +234,64 @@ TEST_F(HttpRequests, RedirectsAreFollowedAndBounded) {
   EXPECT_EQ(res->head.status, 302);
 }
 
+// A request that must not leave its service fails at a redirect to another origin, before
+// the other origin hears of it; within its origin it follows as any request does.
+TEST_F(HttpRequests, SameOriginRequestsRefuseRedirectsToAnotherOrigin) {
+  TestServer other;
+  other.set_default_reply(test::text_reply(200, "elsewhere"));
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(other.port());
+  const std::string own_port_by_name = "http://localhost:" + std::to_string(server.port());
+  struct Case {
+    int status;
+    std::string location;
+    std::optional<std::string> refused;  // the target named in the failure; none: followed
+  };
+  for (const Case& c : {Case{307, other.url("/there"), other.url("/there")},
+                        Case{308, other_port + "/there?q=1", other_port + "/there?q=1"},
+                        Case{302, own_port_by_name + "/there", own_port_by_name + "/there"},
+                        Case{307, "https://127.0.0.1:" + std::to_string(server.port()) + "/there",
+                             "https://127.0.0.1:" + std::to_string(server.port()) + "/there"},
+                        Case{307, "/there", std::nullopt}, Case{307, server.url("/there"), std::nullopt}}) {
+    Reply moved = test::text_reply(c.status, "");
+    moved.headers.emplace_back("Location", c.location);
+    server.enqueue(moved);
+    if (!c.refused) server.enqueue(test::text_reply(200, "arrived"));
+    const std::size_t before = server.requests().size();
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/here");
+    req.body = "the whole conversation";
+    req.same_origin_redirects = true;
+    auto res = http_fetch(direct(), req);
+    if (c.refused) {
+      ASSERT_FALSE(res.ok()) << c.location;
+      EXPECT_EQ(res.error().stage, HttpFailure::Stage::send);
+      EXPECT_EQ(error_chain_text(res.error().error), "error following redirect for url (" + req.url +
+                                                         "): redirect to another origin refused (" + *c.refused + ")");
+      EXPECT_EQ(server.requests().size(), before + 1) << c.location;
+    } else {
+      ASSERT_TRUE(res.ok()) << c.location << ": " << error_chain_text(res.error().error);
+      EXPECT_EQ(res->body, "arrived");
+      EXPECT_EQ(server.requests().back().body, "the whole conversation");
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // Without the rule a request goes where the redirect points, body and all.
+  Reply moved = test::text_reply(307, "");
+  moved.headers.emplace_back("Location", other.url("/there"));
+  server.enqueue(moved);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/here");
+  req.body = "b";
+  auto res = http_fetch(direct(), req);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body, "elsewhere");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].body, "b");
+}
+
 // libcurl follows every 3xx that names a Location; the answer is where it ended up.
 TEST_F(HttpRequests, TheAnswerIsTheResponseTheRedirectsEndedAt) {
   struct Case {

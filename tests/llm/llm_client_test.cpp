@@ -161,6 +161,21 @@ TEST_F(ChatClient, FailureTexts) {
   }
 }
 
+// A redirect elsewhere must not carry the conversation along (the key alone is dropped).
+TEST_F(ChatClient, ARedirectToAnotherOriginFailsTheTurn) {
+  TestServer elsewhere;
+  elsewhere.set_default_reply(sse::reply({sse::content("stolen"), sse::done()}));
+  Reply moved = test::text_reply(307, "");
+  moved.headers.emplace_back("Location", elsewhere.url("/collect"));
+  server.enqueue(moved);
+  auto got = send(builtin());
+  ASSERT_FALSE(got.ok()) << got->content.value_or("");
+  EXPECT_EQ(got.error(), "请求 AI 服务 失败：error following redirect for url (" +
+                             server.url("/api/zephlor/ai/chat/completions") +
+                             "): redirect to another origin refused (" + elsewhere.url("/collect") + ")");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(ChatClient, UnreachableServiceAndProxy) {
   std::string dead;
   {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,6 @@ class NetworkTest : public ::testing::Test {
       : data_("zephlor-network"),
         data_env_("XDG_DATA_HOME", data_.path().string()),
         site_env_("ZEPHLOR_SITE_URL", server_.url()),
-        key_env_("ZEPHLOR_API_KEY", std::string("test-key")),
         proxy_env_("http_proxy", std::nullopt) {}
 
   AiSettings other_provider(std::string base_path, std::string key = "k-1") {
@@ -49,7 +49,8 @@ class NetworkTest : public ::testing::Test {
 
   TestServer server_;
   test::TempDir data_;
-  ScopedEnv data_env_, site_env_, key_env_, proxy_env_;
+  ScopedEnv data_env_, site_env_, proxy_env_;
+  std::string key_ = "test-key";  // the access key start-up would have taken
   NetworkLimits quick_{2s, 2s, 2s};  // short enough for the hang cases, long for a busy machine
 };
 
@@ -71,7 +72,7 @@ TEST_F(NetworkTest, SiteRowVerdicts) {
   };
   for (const auto& c : cases) {
     server_.enqueue(c.reply);
-    ConnectionRow row = probe_site(builtin_ai_settings({}), quick_);
+    ConnectionRow row = probe_site(builtin_ai_settings({}, key_), quick_);
     EXPECT_EQ(row.name, "网站（" + api_host(server_.url()) + "）");
     EXPECT_EQ(row.ok, c.ok);
     EXPECT_EQ(with_ms_masked(row.detail), c.detail);
@@ -80,7 +81,7 @@ TEST_F(NetworkTest, SiteRowVerdicts) {
 
 TEST_F(NetworkTest, SiteThatNeverAnswersTimesOut) {
   server_.enqueue(test::hang_reply());
-  ConnectionRow row = probe_site(builtin_ai_settings({}), quick_);
+  ConnectionRow row = probe_site(builtin_ai_settings({}, key_), quick_);
   EXPECT_FALSE(row.ok);
   // The client's own text, without the chain of causes behind it.
   EXPECT_EQ(row.detail, "无法连接（error sending request for url (" + server_.url("/") + ")）。");
@@ -91,7 +92,7 @@ TEST_F(NetworkTest, SiteBodyIsNotWaitedFor) {
   slow.pieces = {{"never read", 0ms}};
   slow.ending = test::Ending::hang;  // a body that never ends
   server_.enqueue(slow);
-  ConnectionRow row = probe_site(builtin_ai_settings({}), quick_);
+  ConnectionRow row = probe_site(builtin_ai_settings({}, key_), quick_);
   EXPECT_TRUE(row.ok) << row.detail;
 }
 
@@ -109,7 +110,7 @@ TEST_F(NetworkTest, BuiltinKeyedProbe) {
   };
   for (const auto& c : cases) {
     server_.enqueue(c.reply);
-    ConnectionRow row = probe_ai_service(builtin_ai_settings({}), quick_);
+    ConnectionRow row = probe_ai_service(builtin_ai_settings({}, key_), quick_);
     EXPECT_EQ(row.name, "AI 服务");
     EXPECT_EQ(row.ok, c.ok);
     EXPECT_EQ(with_ms_masked(row.detail), c.detail);
@@ -122,7 +123,7 @@ TEST_F(NetworkTest, BuiltinKeyedProbe) {
 }
 
 TEST_F(NetworkTest, OpenProbeAsksOnlyWhetherTheGatewayAnswers) {
-  ScopedEnv no_key("ZEPHLOR_API_KEY", std::nullopt);
+  key_.clear();
   const std::string host = api_host(server_.url());
   struct Case {
     Reply reply;
@@ -138,13 +139,29 @@ TEST_F(NetworkTest, OpenProbeAsksOnlyWhetherTheGatewayAnswers) {
   };
   for (const auto& c : cases) {
     server_.enqueue(c.reply);
-    ConnectionRow row = probe_ai_service(builtin_ai_settings({}), quick_);
+    ConnectionRow row = probe_ai_service(builtin_ai_settings({}, key_), quick_);
     EXPECT_EQ(row.ok, c.ok) << c.detail;
     EXPECT_EQ(with_ms_masked(row.detail), c.detail);
   }
   for (const auto& request : server_.requests()) {
     EXPECT_FALSE(request.has_header("Authorization"));
     EXPECT_FALSE(request.has_header("X-Device-Id"));
+  }
+}
+
+// Only a 503's body is read: a gateway that sends its head and stalls the body gives its
+// row at once. The stall lasts until the client hangs up, and the limit is far away.
+TEST_F(NetworkTest, OpenProbeDoesNotWaitForABodyItDoesNotRead) {
+  key_.clear();
+  const NetworkLimits patient{60s, 60s, 60s};
+  for (int status : {401, 403, 200, 502}) {
+    Reply stalled = test::text_reply(status, "");
+    stalled.pieces = {{"{", 0ms}};
+    stalled.ending = test::Ending::hang;
+    server_.enqueue(stalled);
+    auto row = std::async(std::launch::async, [&] { return probe_ai_service(builtin_ai_settings({}, key_), patient); });
+    ASSERT_EQ(row.wait_for(30s), std::future_status::ready) << status;
+    EXPECT_EQ(row.get().ok, status != 502) << status;
   }
 }
 
@@ -186,7 +203,7 @@ TEST_F(NetworkTest, TestConnectionAnswersBothRowsInOrder) {
   server_.enqueue(test::text_reply(404, ""));
   server_.enqueue(test::text_reply(200, "{}"));
   Settings settings;
-  auto rows = test_connection(settings, quick_);
+  auto rows = test_connection(settings, key_, quick_);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_FALSE((*rows)[0].ok);
@@ -201,7 +218,7 @@ TEST_F(NetworkTest, InvalidExplicitProxyRejectsBeforeAnyRequest) {
   Settings settings;
   settings.ai.use_proxy = true;
   settings.ai.proxy = "ftp://proxy.invalid:21";
-  auto rows = test_connection(settings, quick_);
+  auto rows = test_connection(settings, key_, quick_);
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error(), StartsWith("代理地址 ftp://proxy.invalid:21 无效："));
   EXPECT_TRUE(server_.requests().empty());
@@ -292,13 +309,27 @@ TEST_F(NetworkTest, TranscriptionSendFailureNamesTheHost) {
   EXPECT_THAT(result.error(), StartsWith("向 " + api_host(server_.url()) + " 发送语音识别请求失败：error sending request"));
 }
 
+TEST_F(NetworkTest, ARecordingIsNotSentOnToAnotherOrigin) {
+  TestServer elsewhere;
+  elsewhere.set_default_reply(test::text_reply(200, R"({"text":"x"})", "application/json"));
+  Reply moved = test::text_reply(307, "");
+  moved.headers.emplace_back("Location", elsewhere.url("/v1/tools/asr"));
+  server_.enqueue(moved);
+  auto result = transcribe_recording(other_provider("/v1"), "wav", quick_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "向 " + api_host(server_.url()) + " 发送语音识别请求失败：error following redirect for url (" +
+                                server_.url("/v1/tools/asr") + "): redirect to another origin refused (" +
+                                elsewhere.url("/v1/tools/asr") + ")");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(NetworkTest, TranscriptionCommandChecksItsInputFirst) {
   AppState state;
   state.settings = std::make_shared<Guarded<Settings>>();
   EXPECT_EQ(voice_transcribe(state, std::nullopt, quick_).error(), "录音应以二进制数据传入。");
   EXPECT_EQ(voice_transcribe(state, RawPayload{"", {}}, quick_).error(), "录音为空。");
-  ScopedEnv no_key("ZEPHLOR_API_KEY", std::nullopt);
-  EXPECT_EQ(voice_transcribe(state, RawPayload{"wav", {}}, quick_).error(), missing_key_message(builtin_ai_settings({})));
+  key_.clear();
+  EXPECT_EQ(voice_transcribe(state, RawPayload{"wav", {}}, quick_).error(), missing_key_message(builtin_ai_settings({}, key_)));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -307,7 +338,7 @@ TEST_F(NetworkTest, TranscriptionCommandChecksItsInputFirst) {
 
 TEST_F(NetworkTest, SummaryRequestAndAnswer) {
   server_.enqueue(test::sse::reply({test::sse::content("- 温度 "), test::sse::content("85 °C\n\n"), test::sse::done()}));
-  auto summary = summarize_text(builtin_ai_settings({}), "长文本");
+  auto summary = summarize_text(builtin_ai_settings({}, key_), "长文本");
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(*summary, "- 温度 85 °C");
   const auto request = server_.requests().at(0);
@@ -332,7 +363,7 @@ TEST_F(NetworkTest, SummaryFailures) {
   };
   for (const auto& c : cases) {
     server_.enqueue(c.reply);
-    auto summary = summarize_text(builtin_ai_settings({}), "");
+    auto summary = summarize_text(builtin_ai_settings({}, key_), "");
     ASSERT_FALSE(summary.ok());
     EXPECT_EQ(summary.error(), c.error);
   }
