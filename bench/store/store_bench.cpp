@@ -187,19 +187,32 @@ void BM_ImageConversationVsBareSqlite(benchmark::State& state) {
 
   double store_seconds = 0;
   double bare_seconds = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  auto run_store = [&] {
+    const auto start = std::chrono::steady_clock::now();
     check(save_messages(*store, "c", list));
     auto loaded = load_messages(*store, "c");
     if (!loaded || loaded->size() != list.size()) throw std::runtime_error("load failed");
     store_seconds += seconds_since(start);
-
-    start = std::chrono::steady_clock::now();
+  };
+  auto run_bare = [&] {
+    const auto start = std::chrono::steady_clock::now();
     bare.save("c", title, bodies);
     auto back = bare.load("c");
     if (back.size() != bodies.size()) throw std::runtime_error("bare load failed");
     benchmark::DoNotOptimize(back.data());
     bare_seconds += seconds_since(start);
+  };
+  // Each goes first every other round, so neither pays for what the other left behind.
+  bool store_first = true;
+  for (auto _ : state) {
+    if (store_first) {
+      run_store();
+      run_bare();
+    } else {
+      run_bare();
+      run_store();
+    }
+    store_first = !store_first;
   }
   const double megabytes = static_cast<double>(bytes) / (1 << 20) * static_cast<double>(state.iterations());
   state.counters["store_MiB_per_s"] = megabytes / store_seconds;

@@ -124,8 +124,10 @@ TEST(AccessKey, TakenOutOfTheEnvironmentBeforeAnyChildStarts) {
     ScopedEnv key("ZEPHLOR_API_KEY", c.env);
     EXPECT_EQ(take_access_key_from_environment(), c.key);
     EXPECT_EQ(std::getenv("ZEPHLOR_API_KEY"), nullptr);
-    auto child = platform::spawn_child(
-        {.program = "/bin/sh", .args = {"-c", "printf %s \"${ZEPHLOR_API_KEY-absent}\""}});
+    platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", "printf %s \"${ZEPHLOR_API_KEY-absent}\""};
+    auto child = platform::spawn_child(request);
     ASSERT_TRUE(child.ok()) << child.error();
     auto out = (*child)->take_stdout();
     std::string seen;

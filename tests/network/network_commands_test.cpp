@@ -156,6 +156,7 @@ TEST_F(NetworkTest, OpenProbeDoesNotWaitForABodyItDoesNotRead) {
   const NetworkLimits patient{60s, 60s, 60s};
   for (int status : {401, 403, 200, 502}) {
     Reply stalled = test::text_reply(status, "");
+    stalled.framing = test::Framing::chunked;  // the body has no announced end
     stalled.pieces = {{"{", 0ms}};
     stalled.ending = test::Ending::hang;
     server_.enqueue(stalled);
