@@ -202,7 +202,7 @@ describe("chat", { concurrency: true }, () => {
       await answers(page).first().getByRole("button", { name: "复制" }).waitFor({ timeout: 15000 });
       const menu = () => answers(page).first().getByRole("button", { name: "添加到笔记" });
       await menu().click();
-      assert.equal(await page.getByRole("menu").getByText("将此回答添加到").count(), 1);
+      await page.getByRole("menu").getByText("将此回答添加到").waitFor();
       await page.getByRole("menuitem", { name: "新建笔记" }).click();
       await page.locator("[data-sonner-toast]").filter({ hasText: "已添加到“热耗 汇总”" }).waitFor();
 
