@@ -1,7 +1,8 @@
 // The CPU the page uses while nobody does anything, with the caret in the notes live
 // editor, in WebKitGTK (the window's engine) against the test host: the processor time
 // of the browser's web content processes over a few idle seconds, as a percentage of one
-// core. The chat page, idle, is measured the same way for comparison. Run by hand:
+// core. The chat page (nothing focused) and the source mode's text field (the engine's
+// own blinking caret, the floor) are measured the same way. Run by hand:
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
 //     node bench/editor/editor_idle_bench.mjs [seconds=5] [kib=2]
 // Exits 1 when the editor's figure misses its goal.
@@ -11,8 +12,9 @@ import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
 
 const SECONDS = Number(process.argv[2] ?? 5);
 const KIB = Number(process.argv[3] ?? 2);
-// An idle window uses next to no CPU: a blinking caret repaints a few pixels twice a second.
-const GOAL_PERCENT = 3;
+// An idle window uses next to no CPU: the live editor at most this much above the
+// engine's own caret in a plain text field, measured in the same run.
+const GOAL_ABOVE_FLOOR = 3;
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 
 if (engine !== "webkit") throw new Error("this benchmark measures WebKitGTK's processes");
@@ -87,25 +89,39 @@ async function idleCpu(page) {
 }
 
 let missed = false;
-await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, async ({ page }) => {
+await withShell({ before: prepare, storage: { "zephlor.note-mode": "source" } }, async ({ page }) => {
   // Let the start-up finish before measuring the chat page.
   await page.waitForTimeout(1500);
   const chat = await idleCpu(page);
   console.log(`BENCH idle_cpu page=chat seconds=${SECONDS} web_process_percent=${chat.toFixed(1)}`);
 
+  // The engine's own caret in a plain text field (the source mode): the floor.
   await page.getByRole("button", { name: "笔记", exact: true }).click();
   await page.locator('[data-note="空闲"]').click();
+  await page.getByTestId("note-source").click();
+  // The page settles after the note opened (its list, the editor's first layout).
+  await page.waitForTimeout(5000);
+  const floor = await idleCpu(page);
+  console.log(`BENCH idle_cpu page=notes_source kib=${KIB} seconds=${SECONDS} web_process_percent=${floor.toFixed(1)}`);
+
+  // The live editor with the caret in it: while its caret blinks after the click, and
+  // once it has stopped.
+  await page.getByRole("tab", { name: "实时" }).click();
   const paragraph = page.locator("[data-testid=note-live] .ProseMirror p").first();
   await paragraph.click();
   await page.keyboard.press("End");
   await page.waitForFunction(() => document.activeElement?.classList.contains("ProseMirror"));
-  // The page settles after the open (diagrams, the first write-out of the baseline).
-  await page.waitForTimeout(1500);
-  const editor = await idleCpu(page);
-  missed = editor > GOAL_PERCENT;
-  console.log(
-    `BENCH idle_cpu page=notes_live kib=${KIB} seconds=${SECONDS} web_process_percent=${editor.toFixed(1)} goal_percent<=${GOAL_PERCENT}`,
-  );
+  await page.waitForTimeout(2000);
+  const goal = floor + GOAL_ABOVE_FLOOR;
+  const blinking = await idleCpu(page);
+  await page.waitForTimeout(Math.max(0, 10000 - SECONDS * 1000));
+  const still = await idleCpu(page);
+  missed = blinking > goal || still > goal;
+  for (const [phase, value] of [["blinking", blinking], ["after_blink", still]]) {
+    console.log(
+      `BENCH idle_cpu page=notes_live phase=${phase} kib=${KIB} seconds=${SECONDS} web_process_percent=${value.toFixed(1)} goal_percent<=${goal.toFixed(1)}`,
+    );
+  }
 });
 await closeBrowser();
 process.exitCode = missed ? 1 : 0;
