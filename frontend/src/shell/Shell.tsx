@@ -118,6 +118,8 @@ export function Shell() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // A key the focused control handled (Ctrl+B bolds in the note editor) is its own.
+      if (e.defaultPrevented) return;
       if (isShortcut(e, "b")) {
         e.preventDefault();
         sidebar.toggle();

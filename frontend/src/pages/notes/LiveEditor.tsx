@@ -19,12 +19,13 @@ import { Plugin } from "@milkdown/kit/prose/state";
 import { $prose, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
-import { imageFiles } from "../../lib/notes";
+import { imageMarkdown } from "../../lib/notes";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
-import { noteImageUrl, saveImage } from "./images";
+import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
 import { sameMarkdown } from "./sameMarkdown";
+import { staleListSelectionGuard } from "./staleListSelection";
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -147,19 +148,19 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           }),
       ),
     );
+    crepe.editor.use($prose(staleListSelectionGuard));
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.
     const onPaste = (e: ClipboardEvent) => {
       const data = e.clipboardData;
       if (!data) return;
-      const files = imageFiles(data.files);
-      if (files.length) {
+      const images = pastedImages(data);
+      if (images) {
         e.preventDefault();
         e.stopPropagation();
-        void Promise.all(files.map((f) => upload(f).catch(() => null))).then((paths) => {
-          const markdown = paths.filter((p): p is string => p !== null).map((p) => `![](${p})`).join("\n\n");
-          if (alive && markdown) crepe.editor.action(insert(markdown));
+        void images.then(saveImages).then((paths) => {
+          if (alive && paths.length) crepe.editor.action(insert(imageMarkdown(paths)));
         });
         return;
       }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
 import { imageFiles, imageMarkdown } from "../../lib/notes";
-import { saveImages } from "./images";
+import { pastedImages, saveImages } from "./images";
 
 /** The note as plain Markdown; images pasted or dropped are saved and linked in place. */
 export function SourceEditor({ initial, zoom, onEdit }: { initial: string; zoom: number; onEdit: (text: string) => void }) {
@@ -33,10 +33,10 @@ export function SourceEditor({ initial, zoom, onEdit }: { initial: string; zoom:
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = imageFiles(e.clipboardData.files);
-    if (!files.length) return;
+    const images = pastedImages(e.clipboardData);
+    if (!images) return;
     e.preventDefault();
-    void insertImages(files);
+    void images.then(insertImages);
   };
 
   const onDrop = (e: DragEvent<HTMLTextAreaElement>) => {

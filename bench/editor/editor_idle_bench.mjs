@@ -1,0 +1,127 @@
+// The CPU the page uses while nobody does anything, with the caret in the notes live
+// editor, in WebKitGTK (the window's engine) against the test host: the processor time
+// of the browser's web content processes over a few idle seconds, as a percentage of one
+// core. The chat page (nothing focused) and the source mode's text field (the engine's
+// own blinking caret, the floor) are measured the same way. Run by hand:
+//   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
+//     node bench/editor/editor_idle_bench.mjs [seconds=5] [kib=2]
+// Exits 1 when the editor's figure misses its goal.
+import fs from "node:fs";
+import { closeBrowser, engine, withShell } from "../../tests/e2e/harness.mjs";
+import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
+
+const SECONDS = Number(process.argv[2] ?? 5);
+const KIB = Number(process.argv[3] ?? 2);
+// An idle window uses next to no CPU: the live editor at most this much above the
+// engine's own caret in a plain text field, measured in the same run.
+const GOAL_ABOVE_FLOOR = 3;
+const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+
+if (engine !== "webkit") throw new Error("this benchmark measures WebKitGTK's processes");
+
+function note() {
+  let text = "# 散热说明\n\n";
+  for (let i = 0; text.length < KIB * 1024; i++) {
+    text += `## 段落 ${i}\n\n风扇曲线与自然对流的设置说明 ${i}，**加粗** 与 \`code\`。\n\n- 项目 ${i}\n- 项目 ${i + 1}\n\n`;
+  }
+  return text;
+}
+
+async function prepare({ host }) {
+  const ipc = await connectIpc(host);
+  try {
+    await ipc.call("note_create", { title: "空闲", content: note() });
+  } finally {
+    ipc.close();
+  }
+}
+
+/** Every process below `root`, with its command name. */
+function descendants(root) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const name = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      parents.set(Number(entry), { ppid, name });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const [child, { ppid, name }] of parents) {
+      if (ppid !== pid) continue;
+      found.push({ pid: child, name });
+      walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
+
+/** User and system time of `pid` so far, in clock ticks (0 once it has ended). */
+function cpuTicks(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return 0;
+  }
+}
+
+/** The web content processes' CPU over `SECONDS`, in percent of one core. */
+async function idleCpu(page) {
+  // The driver started the browser, which started its web processes.
+  const driver = page.browser.children.find((c) => c.spawnfile === "WebKitWebDriver");
+  const web = descendants(driver.pid).filter((p) => p.name.startsWith("WebKitWebProces"));
+  if (web.length === 0) throw new Error("no web process found");
+  const before = web.map((p) => cpuTicks(p.pid));
+  const t0 = process.hrtime.bigint();
+  await new Promise((r) => setTimeout(r, SECONDS * 1000));
+  const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  const used = web.reduce((sum, p, i) => sum + cpuTicks(p.pid) - before[i], 0);
+  return (100 * used) / TICKS_PER_SECOND / elapsed;
+}
+
+let missed = false;
+await withShell({ before: prepare, storage: { "zephlor.note-mode": "source" } }, async ({ page }) => {
+  // Let the start-up finish before measuring the chat page.
+  await page.waitForTimeout(1500);
+  const chat = await idleCpu(page);
+  console.log(`BENCH idle_cpu page=chat seconds=${SECONDS} web_process_percent=${chat.toFixed(1)}`);
+
+  // The engine's own caret in a plain text field (the source mode): the floor.
+  await page.getByRole("button", { name: "笔记", exact: true }).click();
+  await page.locator('[data-note="空闲"]').click();
+  await page.getByTestId("note-source").click();
+  // The page settles after the note opened (its list, the editor's first layout).
+  await page.waitForTimeout(5000);
+  const floor = await idleCpu(page);
+  console.log(`BENCH idle_cpu page=notes_source kib=${KIB} seconds=${SECONDS} web_process_percent=${floor.toFixed(1)}`);
+
+  // The live editor with the caret in it: while its caret blinks after the click, and
+  // once it has stopped.
+  await page.getByRole("tab", { name: "实时" }).click();
+  const paragraph = page.locator("[data-testid=note-live] .ProseMirror p").first();
+  await paragraph.click();
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.activeElement?.classList.contains("ProseMirror"));
+  await page.waitForTimeout(2000);
+  const goal = floor + GOAL_ABOVE_FLOOR;
+  const blinking = await idleCpu(page);
+  await page.waitForTimeout(Math.max(0, 10000 - SECONDS * 1000));
+  const still = await idleCpu(page);
+  missed = blinking > goal || still > goal;
+  for (const [phase, value] of [["blinking", blinking], ["after_blink", still]]) {
+    console.log(
+      `BENCH idle_cpu page=notes_live phase=${phase} kib=${KIB} seconds=${SECONDS} web_process_percent=${value.toFixed(1)} goal_percent<=${goal.toFixed(1)}`,
+    );
+  }
+});
+await closeBrowser();
+process.exitCode = missed ? 1 : 0;

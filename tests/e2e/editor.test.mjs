@@ -1,0 +1,123 @@
+// The notes editors with real keys and a real clipboard, in the window's engine: what is
+// typed or pasted is what the note file holds afterwards.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+import { closeBrowser, putImageOnClipboard, withShell } from "./harness.mjs";
+import { connectIpc } from "./ipc_client.mjs";
+
+after(closeBrowser);
+
+// A 2×2 PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+const LIVE = { "zephlor.note-mode": "live" };
+const SOURCE = { "zephlor.note-mode": "source" };
+const EDITORS = { live: "[data-testid=note-live] .ProseMirror", source: "[data-testid=note-source]" };
+
+async function commands(host) {
+  return (await host.control("/__test/command-log")).commands;
+}
+
+/** Opens the notes page and makes a new note there; its id. */
+async function newNote(page) {
+  await page.getByRole("button", { name: "笔记", exact: true }).click();
+  await page.getByTestId("page-notes").waitFor();
+  await page.getByRole("button", { name: "新建笔记" }).click();
+  const title = page.locator('input[aria-label="笔记标题"]');
+  await title.waitFor();
+  return title.inputValue();
+}
+
+/** The note's text as stored, once the page has left the note (which writes its edits). */
+async function storedNote(page, host, id) {
+  await page.getByRole("button", { name: "对话", exact: true }).click();
+  await page.getByTestId("page-notes").waitFor({ state: "detached" });
+  const ipc = await connectIpc(host);
+  try {
+    return await ipc.call("note_read", { id });
+  } finally {
+    ipc.close();
+  }
+}
+
+/** The files saved under the notes folder's assets, relative to that folder. */
+function savedAssets(home) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (path.basename(dir) === "assets") found.push({ name: `assets/${entry.name}`, bytes: fs.readFileSync(full) });
+    }
+  };
+  walk(home);
+  return found;
+}
+
+describe("notes editors with real input", { concurrency: true }, () => {
+  test("Markdown block shortcuts typed in the live editor give a heading and a list", async () => {
+    await withShell({ storage: LIVE }, async ({ page, host, errors }) => {
+      const id = await newNote(page);
+      const editor = page.locator(EDITORS.live);
+      await editor.click();
+      for (const [i, line] of ["# Heading here", "- item one", "second item"].entries()) {
+        if (i > 0) await page.keyboard.press("Enter");
+        await page.keyboard.type(line);
+      }
+      await editor.locator("li").getByText("second item").waitFor();
+      assert.deepEqual(await editor.locator("h1").allTextContents(), ["Heading here"]);
+      assert.deepEqual(await editor.locator("li").allTextContents(), ["item one", "second item"]);
+      const text = await storedNote(page, host, id);
+      assert.match(text, /^# Heading here\n\n([*-]) item one\n\1 second item\n*$/);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  for (const mode of ["live", "source"]) {
+    test(`an image pasted with Ctrl+V in ${mode} mode is saved under assets and linked in the note`, async () => {
+      await withShell({ storage: mode === "live" ? LIVE : SOURCE }, async ({ page, host, errors }) => {
+        const id = await newNote(page);
+        await putImageOnClipboard(page, PNG);
+        await page.locator(EDITORS[mode]).click();
+        await page.keyboard.press("Control+v");
+        await waitForCall(page, host, "note_save_image");
+        const text = await storedNote(page, host, id);
+        const assets = savedAssets(host.home);
+        assert.equal(assets.length, 1, JSON.stringify(assets.map((a) => a.name)));
+        assert.deepEqual(assets[0].bytes, PNG);
+        assert.match(text, new RegExp(`!\\[[^\\]]*\\]\\(${assets[0].name.replace(/\./g, "\\.")}\\)`));
+        assert.doesNotMatch(text, /blob:/);
+        assert.deepEqual(errors, []);
+      });
+    });
+  }
+
+  test("Ctrl+B in the live editor makes the text bold and leaves the sidebar open", async () => {
+    await withShell({ storage: LIVE }, async ({ page, host, errors }) => {
+      const id = await newNote(page);
+      const sidebarWidth = () => page.locator("#sidebar").evaluate((el) => el.getBoundingClientRect().width);
+      assert.ok((await sidebarWidth()) > 200);
+      await page.locator(EDITORS.live).click();
+      await page.keyboard.press("Control+b");
+      await page.keyboard.type("bold");
+      await page.locator(`${EDITORS.live} strong`).waitFor();
+      assert.ok((await sidebarWidth()) > 200, "the sidebar stayed open");
+      assert.match(await storedNote(page, host, id), /^\*\*bold\*\*\n*$/);
+      assert.deepEqual(errors, []);
+    });
+  });
+});
+
+/** Waits for the page to have called `command`. */
+async function waitForCall(page, host, command) {
+  const deadline = Date.now() + 15000;
+  while (!(await commands(host)).some((c) => c.cmd === command)) {
+    if (Date.now() > deadline) throw new Error(`no ${command} call`);
+    await page.waitForTimeout(50);
+  }
+}
