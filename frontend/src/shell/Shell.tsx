@@ -187,13 +187,12 @@ export function Shell() {
             id="app-layout"
             orientation="horizontal"
             className="min-h-0 flex-1"
-            defaultLayout={sidebar.defaultLayout}
             onLayoutChanged={sidebar.onLayoutChanged}
           >
             <Panel
               id="sidebar"
               panelRef={sidebar.panel}
-              defaultSize={240}
+              defaultSize={sidebar.defaultWidth}
               minSize={200}
               maxSize={420}
               collapsible

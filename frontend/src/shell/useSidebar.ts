@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Layout, PanelImperativeHandle } from "react-resizable-panels";
+import type { PanelImperativeHandle } from "react-resizable-panels";
 import { stored } from "../lib/storage";
 
 export const NARROW_WIDTH = 639;
+const DEFAULT_WIDTH = 240;
 
 /**
  * The sidebar panel's collapse state. The window becoming 639 px wide or narrower
- * collapses it; widening expands it again only if that rule collapsed it. The layout is
+ * collapses it; widening expands it again only if that rule collapsed it. Its width is
  * stored except while the rule holds the sidebar collapsed.
  */
 export function useSidebar() {
@@ -47,9 +48,14 @@ export function useSidebar() {
 
   const onResize = useCallback((size: { inPixels: number }) => setCollapsed(size.inPixels < 1), []);
 
-  const onLayoutChanged = useCallback((layout: Layout) => {
-    if (!autoCollapsed.current) stored.setAppLayout(layout);
+  // Stored in pixels: a share of the window would come back at another width when the
+  // window opens at another size.
+  const onLayoutChanged = useCallback(() => {
+    const p = panel.current;
+    if (p && !autoCollapsed.current) stored.setSidebarWidth(p.getSize().inPixels);
   }, []);
 
-  return { panel, collapsed, toggle, onResize, onLayoutChanged, defaultLayout: stored.appLayout() };
+  const [defaultWidth] = useState(() => stored.sidebarWidth(window.innerWidth) ?? DEFAULT_WIDTH);
+
+  return { panel, collapsed, toggle, onResize, onLayoutChanged, defaultWidth };
 }
