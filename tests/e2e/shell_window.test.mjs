@@ -104,10 +104,22 @@ describe("sidebar width across restarts", { concurrency: true }, () => {
     await withShell({ width: 1000 }, async ({ page, host }) => {
       assert.equal(await sidebarWidth(page), 240);
       await page.waitForFunction(() => localStorage.getItem("zephlor:app-layout") !== null);
+      // Closed, and opened again in a wider window.
+      await page.goto(`${host.origin}/logo.svg`);
       await page.setViewportSize({ width: 1600, height: 800 });
       await page.goto(host.url);
       await page.getByTestId("shell").waitFor();
       assert.equal(await sidebarWidth(page), 240, `stored ${await storedLayout(page)}`);
+      assert.deepEqual(JSON.parse(await storedLayout(page)), { sidebar: "240px" });
+    });
+  });
+
+  test("widening the window keeps the sidebar's width", async () => {
+    await withShell({ width: 1000 }, async ({ page }) => {
+      assert.equal(await sidebarWidth(page), 240);
+      await page.setViewportSize({ width: 1600, height: 800 });
+      await page.waitForFunction(() => innerWidth === 1600);
+      assert.equal(await sidebarWidth(page), 240);
       assert.deepEqual(JSON.parse(await storedLayout(page)), { sidebar: "240px" });
     });
   });
@@ -132,13 +144,11 @@ describe("update dialog", { concurrency: true }, () => {
     });
 
   test("the installer's size keeps number and unit together", async () => {
-    await withShell({}, async ({ page, host }) => {
-      if (!(await host.hasCommand("update_check"))) return;
-      await host.control("/__test/release", { version: "9.9.9", size: 3 * 1048576 });
-      await openMenu(page, "帮助");
-      await page.getByRole("menuitem", { name: "检查更新…" }).click();
+    const before = ({ host }) => host.control("/__test/release", { version: "9.9.9", size: 3 * 1048576 });
+    await withShell({ before }, async ({ page }) => {
+      // The check after start-up opens the dialog for the published release.
       const dialog = page.getByTestId("update-dialog");
-      await dialog.getByText("有新版本 9.9.9").waitFor();
+      await dialog.getByText("有新版本 9.9.9").waitFor({ timeout: 15000 });
       const line = await dialog.getByText("当前版本：").innerText();
       assert.match(line, /（3\u00a0MB）/, line);
       assert.deepEqual(await overflowing(page), []);

@@ -141,9 +141,9 @@ try {
   if (shown.menu) xdotool("key", "Escape");
   await waitFor(async () => !shown.menu, 5000, "the menu to close");
 
-  await heldPress(shown.title, { x: -100, y: -60 });
+  await heldPress(shown.title, { x: -100, y: 60 });
   // The window manager may hold the window a few pixels at the screen's edge on the way.
-  const followed = ({ x, y }) => Math.abs(x - (g.x - 100)) <= 20 && Math.abs(y - (g.y - 60)) <= 20;
+  const followed = ({ x, y }) => Math.abs(x - (g.x - 100)) <= 20 && Math.abs(y - (g.y + 60)) <= 20;
   await waitFor(async () => followed(geometry(win)), 5000, "the moved window").then(
     () => check(true, "a press on the title moved 100 px moves the window with it"),
     () => check(false, `a press on the title moves the window (from ${JSON.stringify(g)} to ${JSON.stringify(geometry(win))})`));

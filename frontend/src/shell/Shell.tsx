@@ -185,6 +185,7 @@ export function Shell() {
           />
           <Group
             id="app-layout"
+            elementRef={sidebar.group}
             orientation="horizontal"
             className="min-h-0 flex-1"
             onLayoutChanged={sidebar.onLayoutChanged}

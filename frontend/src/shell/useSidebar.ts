@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { PanelImperativeHandle } from "react-resizable-panels";
+import type { Layout, PanelImperativeHandle } from "react-resizable-panels";
 import { stored } from "../lib/storage";
 
 export const NARROW_WIDTH = 639;
@@ -12,6 +12,7 @@ const DEFAULT_WIDTH = 240;
  */
 export function useSidebar() {
   const panel = useRef<PanelImperativeHandle | null>(null);
+  const group = useRef<HTMLDivElement | null>(null);
   const autoCollapsed = useRef(false);
   const [collapsed, setCollapsed] = useState(false);
 
@@ -49,13 +50,16 @@ export function useSidebar() {
   const onResize = useCallback((size: { inPixels: number }) => setCollapsed(size.inPixels < 1), []);
 
   // Stored in pixels: a share of the window would come back at another width when the
-  // window opens at another size.
-  const onLayoutChanged = useCallback(() => {
-    const p = panel.current;
-    if (p && !autoCollapsed.current) stored.setSidebarWidth(p.getSize().inPixels);
+  // window opens at another size. Taken from the new layout and the group's width: while
+  // the window is resized the panel's own size still reads the former share.
+  const onLayoutChanged = useCallback((layout: Layout) => {
+    const width = group.current?.getBoundingClientRect().width;
+    const share = layout.sidebar;
+    if (autoCollapsed.current || !width || share === undefined) return;
+    stored.setSidebarWidth((share / 100) * width);
   }, []);
 
   const [defaultWidth] = useState(() => stored.sidebarWidth(window.innerWidth) ?? DEFAULT_WIDTH);
 
-  return { panel, collapsed, toggle, onResize, onLayoutChanged, defaultWidth };
+  return { panel, group, collapsed, toggle, onResize, onLayoutChanged, defaultWidth };
 }
