@@ -164,7 +164,7 @@ describe("update dialog", { concurrency: true }, () => {
       const error = page.getByTestId("update-dialog").locator("p.text-danger");
       await error.waitFor();
       // The same paragraph holding an address longer than the dialog is wide.
-      const address = `https://releases.example.com/${"zephlor-release-channel-".repeat(6)}manifest.json`;
+      const address = `https://releases.example.com/zephlor/${"0123456789abcdef".repeat(8)}/latest.json`;
       await error.evaluate((p, text) => (p.textContent = `无法检查更新：${text}`), address);
       assert.deepEqual(await overflowing(page), []);
     });
