@@ -95,7 +95,7 @@ describe("sidebar", { concurrency: true }, () => {
       await page.waitForFunction(() => document.getElementById("sidebar").getBoundingClientRect().width > 200);
       // The layout is kept under its own key.
       const layout = JSON.parse(await page.evaluate(() => localStorage.getItem("zephlor:app-layout")));
-      assert.deepEqual(Object.keys(layout).sort(), ["main", "sidebar"]);
+      assert.deepEqual(Object.keys(layout), ["sidebar"]);
     });
   });
 

@@ -50,7 +50,21 @@ export function bridgeDetail(s: BridgeState): string {
 export const canReconnect = (s: BridgeState) => s.state === "attached" || s.state === "detached";
 export const canRestart = (s: BridgeState) => s.state === "stuck" || s.state === "failed";
 
-/** The open model's path while attached, else nothing. */
+// A tracked call runs over the attached session: the model stays open meanwhile.
+const SHOWS_DOCUMENT = new Set(["attached", "busy"]);
+
+/** The open model's path while attached (or busy over an attached session), else nothing. */
 export function openDocument(s: BridgeState): string {
-  return s.state === "attached" && s.document ? s.document : "";
+  return SHOWS_DOCUMENT.has(s.state) && s.document ? s.document : "";
+}
+
+/**
+ * The state to show once `next` arrives after `shown`. The busy overlay names only its
+ * operation; it keeps the document of the state it covers, so the title and the status
+ * bar do not drop the model for the length of every call.
+ */
+export function nextShownState(shown: BridgeState, next: BridgeState): BridgeState {
+  if (next.state !== "busy" || next.document) return next;
+  const document = openDocument(shown);
+  return document ? { ...next, document } : next;
 }

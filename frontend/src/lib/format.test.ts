@@ -37,8 +37,8 @@ describe("display forms", () => {
 
   it("sizes, percentages and joined details", () => {
     expect(formatMegabytes(0)).toBe("—");
-    expect(formatMegabytes(52428800)).toBe("50 MB");
-    expect(formatMegabytes(1572864)).toBe("2 MB");
+    expect(formatMegabytes(52428800)).toBe("50\u00a0MB");
+    expect(formatMegabytes(1572864)).toBe("2\u00a0MB");
     expect(percentage(999, 1000)).toBe(99);
     expect(percentage(5, 0)).toBe(0);
     expect(joinDetails("2025.1", "", undefined, "Project 1")).toBe("2025.1 · Project 1");

@@ -23,10 +23,10 @@ export function fileName(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
-/** Megabytes with no decimals, or "—" for 0. */
+/** Megabytes with no decimals, or "—" for 0; a line never breaks between number and unit. */
 export function formatMegabytes(bytes: number): string {
   if (!bytes) return "—";
-  return `${(bytes / 1048576).toFixed(0)} MB`;
+  return `${(bytes / 1048576).toFixed(0)}\u00a0MB`;
 }
 
 /** Downloaded share in whole percent, rounded down; 0 while the total is unknown. */

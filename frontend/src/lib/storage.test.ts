@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseFlag, parseLayout, parseNoteMode, parseTheme, parseZoom, readText, writeText, KEYS } from "./storage";
+import { parseFlag, parseSidebarWidth, sidebarLayoutText, parseNoteMode, parseTheme, parseZoom, readText, writeText, KEYS } from "./storage";
 
 describe("stored values", () => {
   it.each([
@@ -33,9 +33,22 @@ describe("stored values", () => {
     expect(["dark", "system", "light", "Dark", "", null].map(parseTheme)).toEqual(["dark", "system", "light", "light", "light", "light"]);
   });
 
-  it("a layout must be a map of percentages", () => {
-    expect(parseLayout('{"sidebar":20,"main":80}')).toEqual({ sidebar: 20, main: 80 });
-    for (const bad of [null, "", "{", "[1,2]", '{"a":"x"}', '{"a":120}', "null", "3"]) expect(parseLayout(bad)).toBeUndefined();
+  it("the sidebar keeps its width in pixels whatever the window's width", () => {
+    for (const windowWidth of [800, 1440, 2560]) {
+      expect(parseSidebarWidth(sidebarLayoutText(240), windowWidth)).toBe(240);
+      expect(parseSidebarWidth(sidebarLayoutText(0), windowWidth)).toBe(0);
+    }
+    expect(sidebarLayoutText(301.6)).toBe('{"sidebar":"302px"}');
+  });
+
+  it("an older layout in percent is taken at the window's width", () => {
+    expect(parseSidebarWidth('{"sidebar":20,"main":80}', 1200)).toBe(240);
+    expect(parseSidebarWidth('{"sidebar":0,"main":100}', 1200)).toBe(0);
+  });
+
+  it("anything else is no stored width", () => {
+    const bad = [null, "", "{", "[1,2]", "null", "3", '{"main":80}', '{"sidebar":120}', '{"sidebar":-1}', '{"sidebar":"240"}', '{"sidebar":"20%"}', '{"sidebar":true}'];
+    for (const text of bad) expect(parseSidebarWidth(text, 1200)).toBeUndefined();
   });
 
   it("a refusing storage reads as missing and drops writes", () => {

@@ -95,18 +95,29 @@ export function parseTheme(text: string | null): ThemeChoice {
   return text === "dark" || text === "system" ? text : "light";
 }
 
-export function parseLayout(text: string | null): Record<string, number> | undefined {
+/**
+ * The sidebar's width in pixels from the stored layout, `{"sidebar":"240px"}`. Older
+ * builds stored percentages of the window (`{"sidebar":20,"main":80}`); such a value is
+ * taken at `windowWidth`, the width it comes back at, and is stored in pixels from then on.
+ */
+export function parseSidebarWidth(text: string | null, windowWidth: number): number | undefined {
   if (!text) return undefined;
   try {
     const value: unknown = JSON.parse(text);
     if (!value || typeof value !== "object" || Array.isArray(value)) return undefined;
-    const entries = Object.entries(value as Record<string, unknown>);
-    if (!entries.every(([, v]) => typeof v === "number" && Number.isFinite(v) && v >= 0 && v <= 100)) return undefined;
-    return Object.fromEntries(entries) as Record<string, number>;
+    const sidebar = (value as Record<string, unknown>).sidebar;
+    if (typeof sidebar === "string") {
+      const px = /^(\d+(?:\.\d+)?)px$/.exec(sidebar);
+      return px ? Number(px[1]) : undefined;
+    }
+    if (typeof sidebar !== "number" || !Number.isFinite(sidebar) || sidebar < 0 || sidebar > 100) return undefined;
+    return Math.round((sidebar / 100) * windowWidth);
   } catch {
     return undefined;
   }
 }
+
+export const sidebarLayoutText = (px: number) => JSON.stringify({ sidebar: `${Math.round(px)}px` });
 
 // ---- typed accessors -----------------------------------------------------------------
 
@@ -124,6 +135,6 @@ export const stored = {
   setDebugKey: (text: string) => writeText(KEYS.debugKey, text === "" ? null : text),
   theme: () => parseTheme(readText(KEYS.theme)),
   setTheme: (theme: "light" | "dark") => writeText(KEYS.theme, theme),
-  appLayout: () => parseLayout(readText(KEYS.appLayout)),
-  setAppLayout: (layout: Record<string, number>) => writeText(KEYS.appLayout, JSON.stringify(layout)),
+  sidebarWidth: (windowWidth: number) => parseSidebarWidth(readText(KEYS.appLayout), windowWidth),
+  setSidebarWidth: (px: number) => writeText(KEYS.appLayout, sidebarLayoutText(px)),
 };

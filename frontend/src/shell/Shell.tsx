@@ -187,15 +187,15 @@ export function Shell() {
           />
           <Group
             id="app-layout"
+            elementRef={sidebar.group}
             orientation="horizontal"
             className="min-h-0 flex-1"
-            defaultLayout={sidebar.defaultLayout}
             onLayoutChanged={sidebar.onLayoutChanged}
           >
             <Panel
               id="sidebar"
               panelRef={sidebar.panel}
-              defaultSize={240}
+              defaultSize={sidebar.defaultWidth}
               minSize={200}
               maxSize={420}
               collapsible

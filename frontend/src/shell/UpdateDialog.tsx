@@ -46,7 +46,7 @@ function UpdateBody() {
   return (
     <div className="flex flex-col gap-2 text-sm" data-testid="update-dialog">
       {checking && <p>检查中…</p>}
-      {!checking && checkError && <p className="text-danger selectable">{checkError}</p>}
+      {!checking && checkError && <p className="text-danger selectable wrap-anywhere">{checkError}</p>}
       {!checking && info && (
         <>
           <p className="flex items-center gap-2 font-medium">
@@ -60,7 +60,7 @@ function UpdateBody() {
       )}
       {downloading && <p>正在下载更新… {percent}%</p>}
       {ready && <p>更新包已就绪，继续以运行安装程序。</p>}
-      {status?.error && <p className="text-danger selectable">{status.error}</p>}
+      {status?.error && <p className="text-danger selectable wrap-anywhere">{status.error}</p>}
       <p className="text-xs text-muted-fg">{EXPLANATION}</p>
       <DialogFooter>
         <Button onClick={check} disabled={checking || downloading}>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../ipc";
-import { STARTING, type BridgeState } from "../lib/bridge";
+import { nextShownState, STARTING, type BridgeState } from "../lib/bridge";
 import { afterPaint } from "../lib/paint";
 
 /** Starts at `starting`; the "bridge-state" events and the one `bridge_status` reply replace it. */
@@ -10,9 +10,10 @@ export function useBridgeState(): BridgeState {
     let live = true;
     let unlisten: Promise<() => void> | null = null;
     const cancel = afterPaint(() => {
-      unlisten = listen<BridgeState>("bridge-state", (s) => live && setState(s));
+      const show = (s: BridgeState) => live && setState((shown) => nextShownState(shown, s));
+      unlisten = listen<BridgeState>("bridge-state", show);
       invoke<BridgeState>("bridge_status").then(
-        (s) => live && setState(s),
+        show,
         () => {},
       );
     });

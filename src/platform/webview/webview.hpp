@@ -50,7 +50,7 @@ struct File {
 struct WindowOptions {
   std::string label = "main";
   std::string title;
-  int width = 1440;
+  int width = 1440;  // at most the work area of the screen it opens on
   int height = 900;
   int min_width = 480;
   int min_height = 600;

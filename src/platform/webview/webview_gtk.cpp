@@ -10,6 +10,7 @@
 #include "platform/webview/gtk_pdf_print.hpp"
 #include "platform/webview/web_context.hpp"
 #include "platform/webview/webview.hpp"
+#include "platform/window_size.hpp"
 
 namespace zephlor::webview {
 
@@ -49,6 +50,27 @@ std::string origin_of(const std::string& uri) {
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(g_ascii_tolower(c));
   return text;
+}
+
+// The work area (the screen less its panels) of the monitor a new window opens on: the
+// one under the pointer, where a centred window is placed; empty when there is none.
+platform::WindowSize work_area_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
 }
 
 struct GtkWindowState;
@@ -530,7 +552,9 @@ void GtkApp::create_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = window;
   gtk_window_set_title(GTK_WINDOW(window), opt.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), opt.width, opt.height);
+  const platform::WindowSize size = platform::fit_window_size({opt.width, opt.height}, {opt.min_width, opt.min_height},
+                                                              work_area_size());
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry hints{};
   hints.min_width = opt.min_width;
   hints.min_height = opt.min_height;
