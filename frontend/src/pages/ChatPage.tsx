@@ -24,9 +24,12 @@ import { KEYS, stored } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { PageFrame } from "./PagePlaceholder";
 
-// A long history shows its end at once and fills in upwards, a few items per frame.
+// A long history shows its end at once; the items above it render as the view comes near
+// them, a few at a time, so opening costs the same however long the conversation is.
 const FIRST_SHOWN = 24;
-const SHOWN_PER_FRAME = 16;
+const SHOWN_PER_STEP = 16;
+// How close to the first shown item the view may come before more render above it.
+const NEAR_TOP_PX = 800;
 // Items render in blocks: a change re-renders the blocks holding changed items, so a turn
 // costs the same however long the conversation is.
 const BLOCK = 32;
@@ -151,13 +154,28 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
     [conversationId, mounted, showHistory, running],
   );
 
+  // More items above while the view is near the first shown one: on scrolling there, and
+  // again after each step while it is still near (the step was shorter than the margin).
+  const top = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (shownFrom === 0) return;
-    // A transition: rendering the next items yields to input and painting.
-    const frame = requestAnimationFrame(() =>
-      startTransition(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_FRAME))),
-    );
-    return () => cancelAnimationFrame(frame);
+    const el = list.current;
+    const sentinel = top.current;
+    if (shownFrom === 0 || !el || !sentinel) return;
+    const more = () => startTransition(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_STEP)));
+    const near = () => sentinel.getBoundingClientRect().bottom > el.getBoundingClientRect().top - NEAR_TOP_PX;
+    let frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (near()) more();
+    });
+    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more(), {
+      root: el,
+      rootMargin: `${NEAR_TOP_PX}px 0px 0px 0px`,
+    });
+    observer.observe(sentinel);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
   }, [shownFrom]);
 
   // Items added above keep the view where it was (not every web view anchors scrolling).
@@ -348,6 +366,7 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
             </div>
           ) : (
             <div ref={content} className="mx-auto max-w-3xl space-y-3">
+              {shownFrom > 0 && <div ref={top} className="h-px" aria-hidden data-testid="chat-more" />}
               <ItemList
                 items={items}
                 shownFrom={shownFrom}
