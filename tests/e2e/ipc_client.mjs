@@ -2,6 +2,20 @@
 // stream and call endpoint the page uses, so a test can prepare the back end's state,
 // for example a stored conversation, before it opens the page.
 import crypto from "node:crypto";
+import http from "node:http";
+
+// Each call on a connection of its own: a kept-alive connection that the host closes as the
+// next call goes out loses that call.
+function post(url, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: "POST", headers, agent: false }, (res) => {
+      res.resume();
+      res.on("end", () => (res.statusCode < 300 ? resolve() : reject(new Error(`call refused: ${res.statusCode}`))));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
 
 export async function connectIpc(host) {
   const client = crypto.randomUUID();
@@ -42,10 +56,11 @@ export async function connectIpc(host) {
       const id = nextId++;
       return new Promise((resolve, reject) => {
         pending.set(id, (item) => (item.ok ? resolve(item.v) : reject(item.v)));
-        void fetch(`${host.origin}/__ipc/call`, {
-          method: "POST",
-          headers: { "content-type": "application/json", "x-zephlor-token": host.token, "x-zephlor-client": client },
-          body: JSON.stringify({ id, cmd, args }),
+        post(`${host.origin}/__ipc/call`,
+          { "content-type": "application/json", "x-zephlor-token": host.token, "x-zephlor-client": client },
+          JSON.stringify({ id, cmd, args })).catch((e) => {
+          pending.delete(id);
+          reject(e);
         });
       });
     },

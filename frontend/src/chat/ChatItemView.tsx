@@ -1,5 +1,5 @@
 // One item of the conversation as shown.
-import { Check, Copy, Loader2, X } from "lucide-react";
+import { Ban, Check, Copy, Loader2, X } from "lucide-react";
 import { memo, useRef, useState } from "react";
 import { ChangeSetCard } from "../components/ChangeSetCard";
 import { copyWithToast } from "../components/copy";
@@ -10,20 +10,30 @@ import type { ChangeSet } from "../lib/changeSet";
 import { AddToNoteMenu } from "./AddToNoteMenu";
 import type { ChatItem } from "./types";
 
+/** The actions on cards; the page keeps one object for its lifetime. */
 export interface CardActions {
-  busy: boolean;
-  applyBusy: boolean;
   apply: (set: ChangeSet) => void;
-  reject: (set: ChangeSet) => void;
+  reject: (set: ChangeSet) => Promise<unknown>;
   verify: (set: ChangeSet) => Promise<unknown>;
   undo: (set: ChangeSet) => Promise<unknown>;
 }
 
-export const ChatItemView = memo(function ChatItemView({ item, question, cards, onOpenNote }: {
+/** A card's busy flags (see ChangeSetCard); other items always get NOT_BUSY. */
+export interface CardBusy {
+  busy: boolean;
+  applyBusy: boolean;
+}
+
+export const NOT_BUSY: CardBusy = { busy: false, applyBusy: false };
+
+// Re-rendered only when its own props change: the item, its question, and for a card the
+// busy flags.
+export const ChatItemView = memo(function ChatItemView({ item, question, busy, actions, onOpenNote }: {
   item: ChatItem;
   /** The nearest user text before an answer. */
   question: string;
-  cards: CardActions;
+  busy: CardBusy;
+  actions: CardActions;
   onOpenNote: (id: string) => void;
 }) {
   switch (item.kind) {
@@ -51,27 +61,32 @@ export const ChatItemView = memo(function ChatItemView({ item, question, cards, 
             <Loader2 size={13} className="mt-0.5 shrink-0 animate-spin" />
           ) : item.status === "ok" ? (
             <Check size={13} className="mt-0.5 shrink-0 text-ok" />
+          ) : item.status === "stopped" ? (
+            <Ban size={13} className="mt-0.5 shrink-0" />
           ) : (
             <X size={13} className="mt-0.5 shrink-0 text-danger" />
           )}
           <span className="break-words">
             {item.label}
+            {item.status === "stopped" && " — 已停止"}
             {item.status === "error" && item.error && item.name !== "search_edb" && ` — ${item.error}`}
           </span>
         </div>
       );
     case "error":
       return <div className="selectable text-sm break-words whitespace-pre-wrap text-danger" data-testid="chat-error">{item.text}</div>;
+    case "notice":
+      return <div className="text-xs text-muted-fg" data-testid="chat-notice">{item.text}</div>;
     case "change_set":
       return (
         <ChangeSetCard
           changeSet={item.changeSet}
-          busy={cards.busy}
-          applyBusy={cards.applyBusy}
-          onApply={() => cards.apply(item.changeSet)}
-          onReject={() => cards.reject(item.changeSet)}
-          onVerify={() => cards.verify(item.changeSet)}
-          onUndo={() => cards.undo(item.changeSet)}
+          busy={busy.busy}
+          applyBusy={busy.applyBusy}
+          onApply={() => actions.apply(item.changeSet)}
+          onReject={() => actions.reject(item.changeSet)}
+          onVerify={() => actions.verify(item.changeSet)}
+          onUndo={() => actions.undo(item.changeSet)}
         />
       );
   }

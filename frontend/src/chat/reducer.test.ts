@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { applyEvent, applyEvents, historyToItems } from "./reducer";
+import { applyEvent, applyEvents, historyToItems, stopTools } from "./reducer";
 import type { ChangeSet } from "../lib/changeSet";
 import type { AgentEvent, ChatItem } from "./types";
 
@@ -7,7 +7,7 @@ const set = (id: string, state: ChangeSet["state"] = "pending"): ChangeSet => ({
 const user: ChatItem = { kind: "user", text: "问", images: [] };
 const streaming = (text: string): ChatItem => ({ kind: "assistant", text, streaming: true });
 const answer = (text: string): ChatItem => ({ kind: "assistant", text, streaming: false });
-const tool = (callId: string, status: "running" | "ok" | "error", error?: string): ChatItem => ({
+const tool = (callId: string, status: "running" | "ok" | "error" | "stopped", error?: string): ChatItem => ({
   kind: "tool", callId, name: "session_status", label: "正在检查 FLOEFD 会话", status, ...(error !== undefined ? { error } : {}),
 });
 const card = (s: ChangeSet): ChatItem => ({ kind: "change_set", changeSet: s });
@@ -86,4 +86,21 @@ test("history becomes items: tool labels from the arguments, status from ok, no 
     answer("两个零件"),
     card(set("cs-9")),
   ]);
+});
+
+describe("stopTools: the rows a settled call left running are stopped", () => {
+  const cases: [string, ChatItem[], string[], ChatItem[]][] = [
+    ["a running row of the call", [user, tool("c1", "running")], ["c1"], [user, tool("c1", "stopped")]],
+    ["finished rows stay", [tool("c1", "ok"), tool("c2", "error", "x")], ["c1", "c2"], [tool("c1", "ok"), tool("c2", "error", "x")]],
+    ["another call's running row stays", [tool("c1", "running"), tool("c9", "running")], ["c1"], [tool("c1", "stopped"), tool("c9", "running")]],
+    ["a streaming answer is finished", [tool("c1", "ok"), streaming("半")], [], [tool("c1", "ok"), answer("半")]],
+  ];
+  test.each(cases)("%s", (_name, before, callIds, after) => {
+    expect(stopTools(before, new Set(callIds))).toEqual(after);
+  });
+
+  test("nothing to stop gives the same list", () => {
+    const before = [user, tool("c1", "ok")];
+    expect(stopTools(before, new Set(["c1"]))).toBe(before);
+  });
 });

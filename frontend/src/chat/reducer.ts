@@ -81,6 +81,22 @@ export function applyEvents(items: ChatItem[], events: readonly AgentEvent[]): C
   return next;
 }
 
+/**
+ * The items once a call has ended: its tool rows still running (of `callIds`) are marked
+ * stopped, and an answer still streaming is finished; nothing will change them any more.
+ */
+export function stopTools(items: ChatItem[], callIds: ReadonlySet<string>): ChatItem[] {
+  let next = items;
+  for (let at = 0; at < items.length; at++) {
+    const item = items[at];
+    if (item.kind !== "tool" || item.status !== "running" || !callIds.has(item.callId)) continue;
+    if (next === items) next = items.slice();
+    next[at] = { ...item, status: "stopped" };
+  }
+  const last = streamingLast(next);
+  return last ? replaceLast(next, { ...last, streaming: false }) : next;
+}
+
 /** The display items of a stored conversation. */
 export function historyToItems(history: HistoryItem[]): ChatItem[] {
   const items: ChatItem[] = [];

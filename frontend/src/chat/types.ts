@@ -18,11 +18,13 @@ export type AgentEvent =
   | { type: "error"; message: string }
   | { type: string; [key: string]: unknown };
 
-export type ToolStatus = "running" | "ok" | "error";
+/** stopped: the call that ran the tool ended before the tool did. */
+export type ToolStatus = "running" | "ok" | "error" | "stopped";
 
 export type ChatItem =
   | { kind: "user"; text: string; images: string[] }
   | { kind: "assistant"; text: string; streaming: boolean }
   | { kind: "tool"; callId: string; name: string; label: string; status: ToolStatus; error?: string }
   | { kind: "error"; text: string }
+  | { kind: "notice"; text: string }
   | { kind: "change_set"; changeSet: ChangeSet };

@@ -5,7 +5,7 @@ import {
   AlertTriangle, Ban, Check as CheckIcon, ChevronRight, CircleHelp, Clock, Crosshair, Loader2, RotateCcw,
   RefreshCw, SkipForward, XCircle, type LucideIcon,
 } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { ChangeSet, Check, Operation, OpStatus, SetState } from "../lib/changeSet";
 import { formatElapsed, useElapsed } from "../lib/elapsed";
 import { formatValue } from "../lib/valueFormat";
@@ -47,7 +47,8 @@ export interface ChangeSetCardProps {
   /** Disables apply all and reject; defaults to `busy`. */
   applyBusy?: boolean;
   onApply?: () => void;
-  onReject?: () => void;
+  /** Its promise settles when the reply has arrived; the buttons stay disabled until then. */
+  onReject?: () => Promise<unknown>;
   onVerify?: () => Promise<unknown>;
   onUndo?: () => Promise<unknown>;
 }
@@ -191,15 +192,27 @@ function CheckList({ checks }: { checks: Check[] }) {
 }
 
 function CardActions({ changeSet, busy, applyBusy, onApply, onReject, onVerify, onUndo }: Required<Pick<ChangeSetCardProps, "busy" | "applyBusy">> & ChangeSetCardProps) {
-  const [running, setRunning] = useState<"verify" | "undo" | null>(null);
+  const [running, setRunning] = useState<"verify" | "undo" | "reject" | null>(null);
+  // Set at once, so that a second click arriving before the re-render is turned away too.
+  const rejecting = useRef(false);
   const mounted = useMounted();
   const ops = changeSet.operations ?? [];
   if (changeSet.state === "pending" && onApply && onReject) {
     const irreversible = ops.some((op) => op.reversible === false);
+    const reject = () => {
+      if (rejecting.current) return;
+      rejecting.current = true;
+      setRunning("reject");
+      void onReject().finally(() => {
+        rejecting.current = false;
+        if (mounted.current) setRunning(null);
+      });
+    };
+    const disabled = applyBusy || running === "reject";
     return (
       <div className="flex flex-wrap items-center gap-2 border-t border-border px-3 py-2">
-        <Button variant="primary" size="sm" disabled={applyBusy} onClick={onApply}>全部应用</Button>
-        <Button size="sm" disabled={applyBusy} onClick={onReject}>放弃</Button>
+        <Button variant="primary" size="sm" disabled={disabled} onClick={onApply}>全部应用</Button>
+        <Button size="sm" disabled={disabled} onClick={reject}>放弃</Button>
         <span className={cn("text-xs", irreversible ? "text-warn" : "text-muted-fg")} data-testid="pending-note">
           {irreversible ? "包含无法撤销的删除操作。" : "应用之前不会对 FLOEFD 做任何写入。"}
         </span>

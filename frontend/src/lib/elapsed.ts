@@ -30,3 +30,15 @@ export function useElapsed(run: string | null): number {
   }, [active, run]);
   return started === null ? 0 : Math.floor((now - started) / 1000);
 }
+
+/** Whole seconds since `since` (ms since the epoch), refreshed every second; 0 when null. */
+export function useSecondsSince(since: number | null): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (since === null) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [since]);
+  return since === null ? 0 : Math.max(0, Math.floor((now - since) / 1000));
+}

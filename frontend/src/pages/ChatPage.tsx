@@ -1,15 +1,17 @@
 // The chat page: one conversation's history, the streamed turn, tool rows, change-set
 // cards and errors, the composer, and the actions on change sets.
 import { Loader2, MessageSquarePlus } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import {
+  memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore,
+} from "react";
 import { Composer } from "../chat/Composer";
-import { ChatItemView, type CardActions } from "../chat/ChatItemView";
-import { formatElapsed, useElapsed } from "../lib/elapsed";
+import { ChatItemView, NOT_BUSY, type CardActions, type CardBusy } from "../chat/ChatItemView";
+import { formatElapsed, useSecondsSince } from "../lib/elapsed";
 import { imageToDataUrl, takeImages, TOO_MANY_IMAGES } from "../chat/images";
 import { historyToItems, upsertChangeSet } from "../chat/reducer";
-import type { ChangeSet, Operation } from "../lib/changeSet";
+import type { ChatSessions } from "../chat/session";
+import type { ChangeSet } from "../lib/changeSet";
 import type { AgentEvent, ChatItem, HistoryItem } from "../chat/types";
-import { useChatItems } from "../chat/useChatItems";
 import { isLongRunning } from "../components/ChangeSetCard";
 import { preloadMarkdown } from "../components/MarkdownView";
 import { Button } from "../components/ui/button";
@@ -23,43 +25,70 @@ import { KEYS, stored } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { PageFrame } from "./PagePlaceholder";
 
-// A long history shows its end at once and fills in upwards, a few items per frame.
+// A long history shows its end at once; the items above it render as the view comes near
+// them, a few at a time, so opening costs the same however long the conversation is.
 const FIRST_SHOWN = 24;
-const SHOWN_PER_FRAME = 16;
+const SHOWN_PER_STEP = 16;
+// How close to the first shown item the view may come before more render above it.
+const NEAR_TOP_PX = 800;
+// Items render in blocks: a change re-renders the blocks holding changed items, so a turn
+// costs the same however long the conversation is.
+const BLOCK = 32;
+// Closer to the end than this counts as at the end.
+const AT_END_PX = 4;
 
-/** The first applying operation among the shown cards, with its set's id. */
-function applyingOperation(items: ChatItem[]): { setId: string; op: Operation } | null {
-  for (const item of items) {
-    if (item.kind !== "change_set") continue;
-    const op = item.changeSet.operations?.find((o) => o.status === "applying");
-    if (op) return { setId: item.changeSet.id, op };
-  }
-  return null;
-}
-
-interface ItemListProps {
+interface BlockProps {
   items: ChatItem[];
-  shownFrom: number;
   questions: string[];
-  cards: CardActions;
+  start: number;
+  end: number;
+  /** The first index of the block that is shown. */
+  from: number;
+  busy: CardBusy;
+  actions: CardActions;
   onOpenNote: (id: string) => void;
 }
 
-// Re-rendered only when an item changes; a streaming answer changes just the last one.
-const ItemList = memo(
-  function ItemList({ items, shownFrom, questions, cards, onOpenNote }: ItemListProps) {
-    return items.map((item, i) =>
-      i < shownFrom ? null : (
-        <div key={i} className="chat-item">
-          <ChatItemView item={item} question={questions[i]} cards={cards} onOpenNote={onOpenNote} />
-        </div>
-      ),
+function sameBlock(a: BlockProps, b: BlockProps): boolean {
+  if (a.start !== b.start || a.end !== b.end || a.from !== b.from) return false;
+  if (a.actions !== b.actions || a.onOpenNote !== b.onOpenNote) return false;
+  let cards = false;
+  for (let i = a.from; i < a.end; i++) {
+    if (a.items[i] !== b.items[i] || a.questions[i] !== b.questions[i]) return false;
+    cards ||= a.items[i].kind === "change_set";
+  }
+  return !cards || a.busy === b.busy;
+}
+
+const Block = memo(function Block({ items, questions, start, end, from, busy, actions, onOpenNote }: BlockProps) {
+  const rows = [];
+  for (let i = Math.max(start, from); i < end; i++) {
+    const item = items[i];
+    rows.push(
+      <div key={i} className="chat-item">
+        <ChatItemView
+          item={item}
+          question={questions[i]}
+          busy={item.kind === "change_set" ? busy : NOT_BUSY}
+          actions={actions}
+          onOpenNote={onOpenNote}
+        />
+      </div>,
     );
-  },
-  (a, b) =>
-    a.shownFrom === b.shownFrom && a.cards === b.cards && a.onOpenNote === b.onOpenNote &&
-    a.items.length === b.items.length && a.items.every((item, i) => item === b.items[i] && a.questions[i] === b.questions[i]),
-);
+  }
+  return rows;
+}, sameBlock);
+
+function ItemList(props: Omit<BlockProps, "start" | "end" | "from"> & { shownFrom: number }) {
+  const { items, shownFrom } = props;
+  const blocks = [];
+  for (let start = 0; start < items.length; start += BLOCK) {
+    const end = Math.min(items.length, start + BLOCK);
+    if (shownFrom >= end) continue;
+    blocks.push(<Block key={start} {...props} start={start} end={end} from={Math.max(start, shownFrom)} />);
+  }
+  return blocks;
+}
 
 declare global {
   interface Window {
@@ -68,59 +97,86 @@ declare global {
   }
 }
 
-// Mounted afresh for each conversation id and kept mounted while other pages show, so a
-// running turn keeps receiving its events.
-export default function ChatPage({ conversationId }: { conversationId: string }) {
+// Mounted afresh for each conversation id and kept mounted while other pages show. The
+// conversation's state lives in its session, which outlives the page while a send or an
+// apply runs, so returning to the conversation shows that run as it goes on.
+export default function ChatPage({ conversationId, sessions }: { conversationId: string; sessions: ChatSessions }) {
   const shell = useShell();
   const mounted = useMounted();
-  const { items, deliver, update } = useChatItems();
+  const [{ session, running }] = useState(() => sessions.attach(conversationId));
+  useEffect(() => () => sessions.detach(conversationId, session), [sessions, conversationId, session]);
+  const { items, sending, applies, applying } = useSyncExternalStore(session.subscribe, session.snapshot);
+  const { deliver, update } = session;
   const [text, setText] = useState("");
   const [images, setImages] = useState<string[]>([]);
-  const [sending, setSending] = useState(false);
-  const [applies, setApplies] = useState(0);
   const [stopping, setStopping] = useState(false);
   const concise = useStored(KEYS.concise, stored.concise);
   const input = useRef<HTMLTextAreaElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   // Images attached or still being prepared, so that quick additions count each other.
   const reserved = useRef(0);
   const [shownFrom, setShownFrom] = useState(0);
   const fromBottom = useRef(0);
+  // Whether the view follows the end: until the user scrolls away from it.
+  const atEnd = useRef(true);
 
   const addError = useCallback((reason: unknown) => {
-    if (mounted.current) update((current) => [...current, { kind: "error", text: rejectionText(reason) }]);
-  }, [mounted, update]);
+    update((current) => [...current, { kind: "error", text: rejectionText(reason) }]);
+  }, [update]);
 
+  // A channel for one call; `done` closes the call's tool rows when it settles.
   const channel = useCallback(() => {
     const ch = new Channel<AgentEvent>();
-    ch.onmessage = (event) => mounted.current && deliver(event);
-    return ch;
-  }, [deliver, mounted]);
+    const { record, onEvent } = session.record(deliver);
+    ch.onmessage = onEvent;
+    return { ch, settle: (rejected: boolean) => session.settle(record, rejected) };
+  }, [session, deliver]);
 
   const showHistory = useCallback((history: HistoryItem[]) => {
     update(() => historyToItems(history));
     setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
   }, [update]);
 
-  // Once the page is shown: the history, then the renderer it will need.
+  // Once the page is shown: the history (unless a run carried on), then the renderer it will need.
   useEffect(
     () =>
       afterPaint(() => {
-        invoke<HistoryItem[]>("session_history", { conversationId }).then(
-          (history) => {
-            if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
-          },
-          () => {},
-        );
+        if (!running) {
+          invoke<HistoryItem[]>("session_history", { conversationId }).then(
+            (history) => {
+              if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
+            },
+            () => {},
+          );
+        }
         preloadMarkdown();
       }),
-    [conversationId, mounted, showHistory],
+    [conversationId, mounted, showHistory, running],
   );
 
+  // More items above while the view is near the first shown one: on scrolling there, and
+  // again after each step while it is still near (the step was shorter than the margin).
+  const top = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (shownFrom === 0) return;
-    const frame = requestAnimationFrame(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_FRAME)));
-    return () => cancelAnimationFrame(frame);
+    const el = list.current;
+    const sentinel = top.current;
+    if (shownFrom === 0 || !el || !sentinel) return;
+    const more = () => startTransition(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_STEP)));
+    const near = () => sentinel.getBoundingClientRect().bottom > el.getBoundingClientRect().top - NEAR_TOP_PX;
+    let frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (near()) more();
+    });
+    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more(), {
+      root: el,
+      rootMargin: `${NEAR_TOP_PX}px 0px 0px 0px`,
+    });
+    observer.observe(sentinel);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
   }, [shownFrom]);
 
   // Items added above keep the view where it was (not every web view anchors scrolling).
@@ -146,12 +202,16 @@ export default function ChatPage({ conversationId }: { conversationId: string })
     setImages([]);
     reserved.current = 0;
     update((current) => [...current, { kind: "user", text: message, images: attached }]);
-    setSending(true);
+    session.setSending(true);
     track("chat_message_sent", { images: attached.length, concise });
-    invoke("chat_send", { conversationId, text: message, images: attached, concise, onEvent: channel() })
-      .catch(addError)
+    const { ch, settle } = channel();
+    invoke("chat_send", { conversationId, text: message, images: attached, concise, onEvent: ch })
+      .then(() => settle(false), (reason) => {
+        addError(reason);
+        settle(true);
+      })
       .finally(() => {
-        if (mounted.current) setSending(false);
+        session.setSending(false);
         shell.refreshSessions();
       });
   };
@@ -185,42 +245,45 @@ export default function ChatPage({ conversationId }: { conversationId: string })
 
   // ---- change sets ------------------------------------------------------------------
 
-  const replaceCard = useCallback((set: ChangeSet) => {
-    if (mounted.current && set && typeof set === "object") update((current) => upsertChangeSet(current, set));
-  }, [mounted, update]);
-
-  const review = useCallback(
-    (command: string) => (set: ChangeSet) =>
-      invoke<ChangeSet>(command, { changeSetId: set.id }).then(replaceCard, addError),
-    [replaceCard, addError],
-  );
-
-  const apply = useCallback((set: ChangeSet) => {
-    track("change_set_applied");
-    setApplies((n) => n + 1);
-    invoke("changeset_apply", { changeSetId: set.id, concise, onEvent: channel() })
-      .catch(addError)
-      .finally(() => {
-        if (mounted.current) setApplies((n) => n - 1);
-        shell.refreshSessions();
-      });
-  }, [concise, channel, addError, mounted, shell.refreshSessions]);
-
-  const applying = applies > 0 ? applyingOperation(items) : null;
-  const longRunning = applying !== null && isLongRunning(applying.op);
-  const elapsed = useElapsed(longRunning && applying ? `${applying.setId}/${applying.op.index}` : null);
-
-  const cards: CardActions = useMemo(
-    () => ({
-      busy: applies > 0 || sending,
-      applyBusy: sending || (applies > 0 && !longRunning),
-      apply,
-      reject: (set) => void review("changeset_reject")(set),
+  // One object for the page's lifetime, so that cards re-render only for their own data;
+  // the concise flag is read when an apply starts.
+  const conciseNow = useRef(concise);
+  conciseNow.current = concise;
+  const refreshSessions = useRef(shell.refreshSessions);
+  refreshSessions.current = shell.refreshSessions;
+  const actions = useMemo<CardActions>(() => {
+    const replaceCard = (set: ChangeSet) => {
+      if (set && typeof set === "object") update((current) => upsertChangeSet(current, set));
+    };
+    const review = (command: string) => (set: ChangeSet) =>
+      invoke<ChangeSet>(command, { changeSetId: set.id }).then(replaceCard, addError);
+    return {
+      apply: (set) => {
+        track("change_set_applied");
+        session.addApplies(1);
+        const { ch, settle } = channel();
+        invoke("changeset_apply", { changeSetId: set.id, concise: conciseNow.current, onEvent: ch })
+          .then(() => settle(false), (reason) => {
+            addError(reason);
+            settle(true);
+          })
+          .finally(() => {
+            session.addApplies(-1);
+            refreshSessions.current();
+          });
+      },
+      reject: review("changeset_reject"),
       verify: review("changeset_verify"),
       undo: review("changeset_undo"),
-    }),
-    [applies, sending, longRunning, apply, review],
-  );
+    };
+  }, [session, update, addError, channel]);
+
+  const longRunning = applying !== null && isLongRunning(applying.op);
+  const elapsed = useSecondsSince(longRunning ? applying.since : null);
+
+  const busy = applies > 0 || sending;
+  const applyBusy = sending || (applies > 0 && !longRunning);
+  const cardBusy = useMemo<CardBusy>(() => ({ busy, applyBusy }), [busy, applyBusy]);
 
   const stopCalculation = () => {
     setStopping(true);
@@ -235,10 +298,31 @@ export default function ChatPage({ conversationId }: { conversationId: string })
   const streaming = last?.kind === "assistant" && last.streaming;
   const thinking = (sending || (applies > 0 && applying === null)) && !streaming;
 
+  // After every change of the items the list goes to its end.
   useLayoutEffect(() => {
     const el = list.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: streaming ? "auto" : "smooth" });
+    if (!el) return;
+    atEnd.current = true;
+    el.scrollTo({ top: el.scrollHeight, behavior: streaming ? "auto" : "smooth" });
   }, [items, thinking, streaming]);
+
+  // Items off screen are sized by estimate until they render (content-visibility), so the
+  // end moves as the items near it render: follow it while the view is at the end.
+  useEffect(() => {
+    const el = list.current;
+    const inner = content.current;
+    if (!el || !inner) return;
+    const observer = new ResizeObserver(() => {
+      if (atEnd.current && el.scrollHeight - el.scrollTop - el.clientHeight > AT_END_PX) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(inner);
+    return () => observer.disconnect();
+  }, [items.length === 0]);
+
+  // The user scrolling (wheel, keys, the scroll bar) decides whether the view stays at the end.
+  const userScrolls = () => {
+    atEnd.current = false;
+  };
 
   // The question an answer was given to: the nearest user item before it.
   const questions = useMemo(() => {
@@ -267,9 +351,13 @@ export default function ChatPage({ conversationId }: { conversationId: string })
           ref={list}
           className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
           data-testid="chat-items"
+          onWheel={userScrolls}
+          onKeyDown={userScrolls}
+          onPointerDown={(e) => e.target === e.currentTarget && userScrolls()}
           onScroll={(e) => {
             const el = e.currentTarget;
             fromBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight;
+            if (fromBottom.current <= AT_END_PX) atEnd.current = true;
           }}
         >
           {items.length === 0 ? (
@@ -278,8 +366,16 @@ export default function ChatPage({ conversationId }: { conversationId: string })
               <p className="text-xs">“我的项目里有什么？” · “总热耗是多少？哪些零件没有材料？” · “把散热器材料设为 Aluminum 6061，并添加最高温度目标”</p>
             </div>
           ) : (
-            <div className="mx-auto max-w-3xl space-y-3">
-              <ItemList items={items} shownFrom={shownFrom} questions={questions} cards={cards} onOpenNote={shell.openNote} />
+            <div ref={content} className="mx-auto max-w-3xl space-y-3">
+              {shownFrom > 0 && <div ref={top} className="h-px" aria-hidden data-testid="chat-more" />}
+              <ItemList
+                items={items}
+                shownFrom={shownFrom}
+                questions={questions}
+                busy={cardBusy}
+                actions={actions}
+                onOpenNote={shell.openNote}
+              />
               {thinking && (
                 <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="thinking">
                   <Loader2 size={13} className="animate-spin" />

@@ -1,4 +1,5 @@
-import { lazy, Suspense } from "react";
+import { lazy, Suspense, useState } from "react";
+import { ChatSessions } from "../chat/session";
 import { useShell } from "../shell/context";
 import ChatPage from "./ChatPage";
 
@@ -15,10 +16,11 @@ const HelpPage = lazy(() => import("./HelpPage"));
  */
 export function PageHost() {
   const shell = useShell();
+  const [sessions] = useState(() => new ChatSessions());
   return (
     <div className="relative h-full min-h-0" data-page={shell.page}>
       <div className="h-full" hidden={shell.page !== "chat"} data-testid="page-chat">
-        <ChatPage key={shell.conversationId} conversationId={shell.conversationId} />
+        <ChatPage key={shell.conversationId} conversationId={shell.conversationId} sessions={sessions} />
       </div>
       {shell.page !== "chat" && (
         <div className="h-full" data-testid={`page-${shell.page}`}>

@@ -72,7 +72,7 @@ function CodeBlock({ language, text, copy, children }: { language: string; text:
     }
   };
   return (
-    <div className="md-code group relative" data-language={language || undefined}>
+    <div className="md-code group relative" data-language={language || undefined} data-copy={copy || undefined}>
       {copy && (
         <button
           type="button"

@@ -1,0 +1,252 @@
+// How the chat page scales with the length of a conversation, in WebKitGTK (the window's
+// engine) through the flows' harness, with every figure taken through the IPC path: the
+// stored conversations are read by the page's own `session_history` call, and turns go
+// through `chat_send` and `changeset_apply` with the scripted AI service.
+//
+// The conversations are copies of one real turn (question, two tool calls, an answer in
+// Markdown with a table, a change set on every second turn) written into the host's store
+// before the page opens them.
+//
+// Figures and goals:
+//   fill       opening 5,000 messages with 500 change sets and reading up to the top: end
+//              shown, all filled in, the longest frame meanwhile (goal: no frame over 100 ms)
+//   turn       ask → card and apply → answer at turn 10 and turn 300, median of 3
+//              (goal: turn 300 within 1.2× of turn 10), with the longest frame
+//   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of 5
+//              (goal: time per message does not grow, 5k within 1.2× of 10 × 500)
+// Every wait has a limit and the whole run ends after BENCH_LIMIT_S (default 600) seconds.
+//   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
+//     node bench/frontend/chat_scaling_bench.mjs
+import { spawnSync } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { closeBrowser, withShell } from "../../tests/e2e/harness.mjs";
+import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
+
+const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 600);
+const limit = setTimeout(() => {
+  console.error(`chat scaling bench: no end after ${LIMIT_S} s, giving up`);
+  process.exit(2);
+}, LIMIT_S * 1000);
+
+const ANSWER = [
+  "## 结果",
+  "",
+  "最高温度为 **72.4 °C**，位于 `HS1`，低于 85 °C 的限值。",
+  "",
+  "| 目标 | 值 |",
+  "|---|---|",
+  "| Tmax | 72.4 °C |",
+  "| Q | 12 W |",
+  "",
+  "- 芯片：8 W",
+  "- 电源：4 W",
+  "",
+  "已准备变更单：把默认固体改为 Copper。",
+].join("\n");
+
+const FILL_LIMIT_MS = 120000;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (v) => `${Math.round(v)} ms`;
+
+function sql(db, statements) {
+  const r = spawnSync("sqlite3", ["-bail", db], { input: statements, encoding: "utf8", maxBuffer: 1 << 28, timeout: 60000 });
+  if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+  return r.stdout;
+}
+
+function findDb(home) {
+  for (const entry of fs.readdirSync(home, { recursive: true })) if (String(entry).endsWith("app.db")) return path.join(home, String(entry));
+  throw new Error("no app.db under the host's home");
+}
+
+const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+
+/** One real turn through IPC; its stored rows are the template of the copies. */
+async function templateTurn(ipc, host, loopback) {
+  loopback.reply({ content: "我先看看项目。", tool_calls: [{ name: "list_components", arguments: { filter: "HS" } }] });
+  loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
+  loopback.reply(ANSWER);
+  {
+    const id = crypto.randomUUID();
+    const ch = ipc.channel();
+    await ipc.call("chat_send", { conversationId: id, text: "散热器的最高温度是多少？", images: [], concise: false, onEvent: ch.arg });
+    const db = findDb(host.home);
+    const messages = JSON.parse(sql(db, `.mode json\nSELECT seq, body FROM messages WHERE session_id = ${quote(id)} ORDER BY seq;`));
+    const sets = JSON.parse(sql(db, `.mode json\nSELECT state, body FROM change_sets WHERE session_id = ${quote(id)};`));
+    if (sets.length !== 1) throw new Error(`the template turn made ${sets.length} change sets`);
+    return { db, messages: messages.map((m) => m.body), set: JSON.parse(sets[0].body) };
+  }
+}
+
+/** Writes a conversation of `turns` copies of the template; every second turn has a set. */
+function writeConversation(db, template, title, turns) {
+  const id = crypto.randomUUID();
+  const now = Date.now();
+  const lines = ["BEGIN;", `INSERT INTO sessions (id, title, created_at, updated_at) VALUES (${quote(id)}, ${quote(title)}, ${now}, ${now});`];
+  let seq = 0;
+  for (let t = 0; t < turns; t++) {
+    for (const body of template.messages) {
+      const message = JSON.parse(body);
+      if (message.role === "user" && t === 0) message.content = title;
+      lines.push(`INSERT INTO messages (session_id, seq, body) VALUES (${quote(id)}, ${seq++}, ${quote(JSON.stringify(message))});`);
+    }
+    if (t % 2 === 0) {
+      const set = { ...structuredClone(template.set), id: crypto.randomUUID(), conversation_id: id, after_message: seq, state: "applied" };
+      for (const op of set.operations ?? []) op.status = "verified";
+      lines.push(`INSERT INTO change_sets (id, session_id, state, created_at, updated_at, body) VALUES (${quote(set.id)}, ${quote(id)}, 'applied', ${now + t}, ${now + t}, ${quote(JSON.stringify(set))});`);
+    }
+  }
+  lines.push("COMMIT;");
+  sql(db, lines.join("\n"));
+  return { id, messages: seq, sets: Math.ceil(turns / 2) };
+}
+
+// In the page: the longest gap between animation frames from now until stopped.
+const startFrames = (page) =>
+  page.evaluate(() => {
+    const w = (window.__bench = { longest: 0, running: true });
+    let last = performance.now();
+    const tick = (t) => {
+      w.longest = Math.max(w.longest, t - last);
+      last = t;
+      if (w.running) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+const stopFrames = (page) => page.evaluate(() => ((window.__bench.running = false), window.__bench.longest));
+
+async function openConversation(page, title) {
+  await page.getByRole("button", { name: "新对话" }).click();
+  await page.getByTestId("chat-empty").waitFor();
+  await page.getByTestId("sidebar").getByText(title, { exact: true }).waitFor({ timeout: 20000 });
+  const t0 = Date.now();
+  await page.getByTestId("sidebar").getByText(title, { exact: true }).click();
+  return t0;
+}
+
+async function fill(page, conversation, title) {
+  await startFrames(page);
+  const t0 = await openConversation(page, title);
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"]').length > 0, undefined, { timeout: 60000 });
+  const shown = Date.now() - t0;
+  // Not filled within the limit: the figure says how far it got.
+  const cards = () => page.evaluate(() => document.querySelectorAll('[data-testid="change-set-card"]').length);
+  let filled = null;
+  for (let shownCards = 0; Date.now() - t0 < FILL_LIMIT_MS;) {
+    // Reading upwards: the view goes to the top, where the items above render.
+    shownCards = await page.evaluate(() => {
+      document.querySelector('[data-testid="chat-items"]').scrollTop = 0;
+      return document.querySelectorAll('[data-testid="change-set-card"]').length;
+    });
+    if (shownCards >= conversation.sets) {
+      filled = Date.now() - t0;
+      break;
+    }
+    await page.waitForTimeout(100);
+  }
+  const reached = await cards();
+  const longest = await stopFrames(page);
+  const elements = await page.evaluate(() => document.querySelectorAll('[data-testid="chat-items"] *').length);
+  return { shown, filled, reached, longest, elements };
+}
+
+/** One turn in the open conversation: ask → card, then apply → answer. */
+async function turn(page, loopback, n) {
+  loopback.reply({ content: "我先看看项目。", tool_calls: [{ name: "list_components", arguments: { filter: "HS" } }] });
+  loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
+  loopback.reply(ANSWER);
+  loopback.reply(`已写入并核对 ${n}。`);
+  const cards = await page.evaluate(() => document.querySelectorAll('[data-testid="change-set-card"]').length);
+  await startFrames(page);
+  const input = page.getByTestId("composer-input");
+  await input.fill(`第 ${n} 个问题`);
+  const t0 = Date.now();
+  await input.press("Enter");
+  await page.waitForFunction((c) => document.querySelectorAll('[data-testid="change-set-card"]').length > c &&
+    !document.querySelector('[data-testid="thinking"]'), cards, { timeout: 30000 });
+  const ask = Date.now() - t0;
+  const pending = page.locator('[data-testid="change-set-card"][data-state="pending"]').last().getByRole("button", { name: "全部应用" });
+  await pending.waitFor({ timeout: 10000 });
+  // A list that stops short of its end leaves the button under the status bar.
+  await pending.evaluate((b) => b.scrollIntoView({ block: "center" }));
+  const t1 = Date.now();
+  await pending.click();
+  await page.waitForFunction((text) => [...document.querySelectorAll('[data-testid="chat-answer"]')].some((a) => a.textContent.includes(text)) &&
+    !document.querySelector('[data-testid="thinking"]') && !document.querySelector('[data-testid="applying-row"]'), `已写入并核对 ${n}。`, { timeout: 30000 });
+  const apply = Date.now() - t1;
+  return { ask, apply, longest: await stopFrames(page) };
+}
+
+async function historyTimes(ipc, conversations) {
+  {
+    const out = [];
+    for (const c of conversations) {
+      await ipc.call("session_history", { conversationId: c.id });
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const t0 = performance.now();
+        await ipc.call("session_history", { conversationId: c.id });
+        times.push(performance.now() - t0);
+      }
+      out.push({ messages: c.messages, ms: median(times) });
+    }
+    return out;
+  }
+}
+
+try {
+  await withShell({ width: 1200, height: 800 }, async ({ page, host, loopback }) => {
+    // One command client for the run: the host keeps a single event stream per page.
+    const ipc = await connectIpc(host);
+    const template = await templateTurn(ipc, host, loopback);
+    const perTurn = template.messages.length;
+    const turnsFor = (messages) => Math.ceil(messages / perTurn);
+    const big = writeConversation(template.db, template, "五千条消息", turnsFor(5000));
+    const short = writeConversation(template.db, template, "十轮对话", 9);
+    const long = writeConversation(template.db, template, "三百轮对话", 299);
+    const sizes = [500, 1000, 2000].map((m) => writeConversation(template.db, template, `${m} 条消息`, turnsFor(m)));
+
+    const history = await historyTimes(ipc, [...sizes, big]);
+    ipc.close();
+    // The sidebar lists what was written once the page loads again.
+    await page.goto(host.url);
+    await page.getByTestId("shell").waitFor();
+    await page.waitForTimeout(500); // the lazily loaded Markdown renderer, as at start-up
+
+    const base = history[0];
+    const ratio = (a, b) => (a / b).toFixed(2);
+    console.log(`chat scaling in WebKitGTK through IPC (${perTurn} messages a turn)`);
+    console.log(`session_history: ${history.map((h) => `${h.messages} msgs ${h.ms.toFixed(1)} ms`).join(", ")}; ` +
+      `5k / (10 × 500) = ${ratio(history.at(-1).ms, (base.ms * history.at(-1).messages) / base.messages)} (goal ≤ 1.2)`);
+    const filled = await fill(page, big, "五千条消息");
+    console.log(`fill ${big.messages} messages / ${big.sets} sets: end shown ${ms(filled.shown)}, ` +
+      `${filled.filled === null ? `not filled in ${FILL_LIMIT_MS / 1000} s (${filled.reached} of ${big.sets} cards)` : `filled ${ms(filled.filled)}`}, ` +
+      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms), ${filled.elements} elements`);
+    const turns = {};
+    for (const [name, c, title] of [["10", short, "十轮对话"], ["300", long, "三百轮对话"]]) {
+      await openConversation(page, title);
+      // The end of the conversation is what a turn starts from.
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"]').length > 0, undefined, { timeout: 60000 })
+        .catch(async (e) => {
+          await page.screenshot({ path: "/tmp/chat_scaling_bench_failure.png" });
+          throw e;
+        });
+      const runs = [];
+      for (let i = 0; i < 3; i++) runs.push(await turn(page, loopback, i));
+      turns[name] = {
+        ask: median(runs.map((r) => r.ask)),
+        apply: median(runs.map((r) => r.apply)),
+        longest: Math.max(...runs.map((r) => r.longest)),
+      };
+      const t = turns[name];
+      console.log(`turn ${name}: ask → card ${ms(t.ask)}, apply → answer ${ms(t.apply)}, longest frame ${ms(t.longest)}`);
+    }
+
+    console.log(`turn 300 / turn 10: ask ${ratio(turns["300"].ask, turns["10"].ask)}×, apply ${ratio(turns["300"].apply, turns["10"].apply)}× (goal ≤ 1.2×)`);
+  });
+} finally {
+  await closeBrowser();
+  clearTimeout(limit);
+}

@@ -1,0 +1,200 @@
+// The chat page's own behaviour against the test host, the simulated bridge and the
+// scripted AI service: the list lands at its true end, a conversation left while its turn
+// or its apply runs shows that run on return, a stopped turn ends its tool rows, 放弃
+// takes one call however fast it is clicked, and a code block's copy button stays clear
+// of the code.
+import assert from "node:assert/strict";
+import { after, describe, test } from "node:test";
+import { closeBrowser, withShell } from "./harness.mjs";
+
+after(closeBrowser);
+
+const composer = (page) => page.getByTestId("composer-input");
+const cards = (page) => page.getByTestId("change-set-card");
+const answers = (page) => page.getByTestId("chat-answer");
+const sendButton = (page) => page.getByRole("button", { name: "发送", exact: true });
+const stopButton = (page) => page.getByRole("button", { name: "停止", exact: true });
+const sidebarEntry = (page, title) => page.getByTestId("sidebar").getByText(title, { exact: true });
+
+async function ask(page, text) {
+  await composer(page).fill(text);
+  await composer(page).press("Enter");
+}
+
+async function settled(page) {
+  await page.getByTestId("thinking").waitFor({ state: "detached", timeout: 15000 });
+  await stopButton(page).waitFor({ state: "detached", timeout: 15000 });
+}
+
+/**
+ * Waits until the list has stayed at its end (within 2 px) for 20 frames running, and
+ * fails with the distance it stayed at otherwise.
+ */
+async function landsAtEnd(page, what) {
+  const result = await page.evaluate(async () => {
+    const list = document.querySelector('[data-testid="chat-items"]');
+    const distance = () => list.scrollHeight - list.scrollTop - list.clientHeight;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const deadline = performance.now() + 5000;
+    let run = 0;
+    let last = distance();
+    while (performance.now() < deadline) {
+      await frame();
+      last = distance();
+      run = last <= 2 ? run + 1 : 0;
+      if (run >= 20) return { ok: true, distance: last };
+    }
+    return { ok: false, distance: last };
+  });
+  assert.ok(result.ok, `${what}: the list stopped ${result.distance} px before its end`);
+}
+
+// An answer tall enough that a few of them fill several screens.
+const longAnswer = (n) =>
+  [`## 第 ${n} 部分`, "", ...Array.from({ length: 24 }, (_, i) => `- 零件 HS${n}-${i}：最高温度 ${60 + i} °C，热耗 ${i} W`), "", "结论：温度在允许范围内。"].join("\n");
+
+describe("chat page", { concurrency: true }, () => {
+  test("the list lands at its true end after a send and after reopening a long conversation", async () => {
+    await withShell({ height: 700 }, async ({ page, loopback }) => {
+      for (let n = 1; n <= 6; n++) {
+        loopback.reply({ content: "我先看看。", tool_calls: [{ name: "session_status" }] });
+        loopback.reply(longAnswer(n));
+        await ask(page, n === 1 ? "长对话" : `第 ${n} 个问题`);
+        await answers(page).filter({ hasText: `结论：温度在允许范围内。` }).nth(n - 1).waitFor({ timeout: 15000 });
+        await settled(page);
+      }
+      await landsAtEnd(page, "after a send");
+
+      await sidebarEntry(page, "长对话").waitFor();
+      await page.getByRole("button", { name: "新对话" }).click();
+      await page.getByTestId("chat-empty").waitFor();
+      await sidebarEntry(page, "长对话").click();
+      await page.getByTestId("chat-user").filter({ hasText: "第 6 个问题" }).waitFor();
+      await landsAtEnd(page, "after reopening");
+    });
+  });
+
+  test("a conversation left during a long calculation shows the banner on return, stops it and reports", async () => {
+    await withShell({}, async ({ page, host, loopback }) => {
+      loopback.reply("你好。");
+      await ask(page, "另一个对话");
+      await answers(page).filter({ hasText: "你好。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      await page.getByRole("button", { name: "新对话" }).click();
+
+      await host.control("/__test/bridge-control", { action: "solve_ms", ms: 120000 });
+      loopback.reply({ tool_calls: [{ name: "run_solver" }] });
+      loopback.reply("可以开始求解。");
+      await ask(page, "运行求解");
+      await cards(page).first().waitFor({ timeout: 15000 });
+      await settled(page);
+      await cards(page).first().getByRole("button", { name: "全部应用" }).click();
+      await page.getByTestId("long-running").waitFor({ timeout: 15000 });
+      await page.waitForFunction(() => /0:0[2-9]/.test(document.querySelector('[data-testid="long-running-title"]').textContent));
+
+      await sidebarEntry(page, "另一个对话").click();
+      await answers(page).filter({ hasText: "你好。" }).waitFor();
+      assert.equal(await page.getByTestId("long-running").count(), 0, "the banner belongs to the other conversation");
+      await sidebarEntry(page, "运行求解").click();
+      const banner = page.getByTestId("long-running");
+      await banner.waitFor({ timeout: 5000 });
+      assert.match(await page.getByTestId("long-running-title").textContent(), /已用时 0:0[2-9]/, "the elapsed time carries on");
+
+      loopback.reply("求解已停止，结果已保存。");
+      await page.getByRole("button", { name: "停止计算" }).click();
+      await banner.waitFor({ state: "detached", timeout: 15000 });
+      await page.locator('[data-testid="change-set-card"][data-state="applied"]').waitFor({ timeout: 15000 });
+      await answers(page).filter({ hasText: "求解已停止，结果已保存。" }).waitFor({ timeout: 15000 });
+      assert.equal(await page.getByTestId("chat-error").count(), 0);
+    });
+  });
+
+  test("a conversation left while its turn runs shows that turn on return, and 停止 still stops it", async () => {
+    await withShell({}, async ({ page, host, loopback }) => {
+      loopback.reply("你好。");
+      await ask(page, "另一个对话");
+      await answers(page).filter({ hasText: "你好。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      await page.getByRole("button", { name: "新对话" }).click();
+
+      await host.control("/__test/bridge-control", { action: "delay", method: "*", tool: "list_components", ms: 60000, count: 1 });
+      loopback.reply("先答一句。");
+      await ask(page, "慢慢回答");
+      await answers(page).filter({ hasText: "先答一句。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      loopback.reply({ tool_calls: [{ name: "list_components", arguments: { filter: "HS" } }] });
+      await ask(page, "再列出零件");
+      await page.locator('[data-testid="chat-tool"][data-status="running"]').waitFor({ timeout: 15000 });
+      await sidebarEntry(page, "另一个对话").click();
+      await answers(page).filter({ hasText: "你好。" }).waitFor();
+      await sidebarEntry(page, "慢慢回答").click();
+
+      await page.getByTestId("chat-user").filter({ hasText: "再列出零件" }).waitFor({ timeout: 3000 });
+      assert.equal(await page.locator('[data-testid="chat-tool"][data-status="running"]').count(), 1, "the running tool row shows");
+      assert.equal(await page.getByTestId("thinking").isVisible(), true, "正在思考… shows");
+      await stopButton(page).click();
+      await sendButton(page).waitFor({ timeout: 10000 });
+      assert.equal(await page.getByTestId("chat-tool").getAttribute("data-status"), "stopped");
+      assert.equal(await page.getByTestId("chat-notice").count(), 1);
+    });
+  });
+
+  test("停止 during a tool call ends its row as stopped and says the turn was stopped", async () => {
+    await withShell({}, async ({ page, host, loopback }) => {
+      await host.control("/__test/bridge-control", { action: "delay", method: "*", tool: "list_components", ms: 20000, count: 1 });
+      loopback.reply({ tool_calls: [{ name: "list_components", arguments: { filter: "HS" } }] });
+      await ask(page, "列出零件");
+      const row = page.locator('[data-testid="chat-tool"][data-status="running"]');
+      await row.waitFor({ timeout: 15000 });
+      await stopButton(page).click();
+      await sendButton(page).waitFor({ timeout: 5000 });
+      const rows = await page.getByTestId("chat-tool").evaluateAll((els) => els.map((e) => [e.dataset.status, e.textContent]));
+      assert.deepEqual(rows, [["stopped", "正在查找匹配“HS”的零件 — 已停止"]]);
+      assert.equal(await page.locator('[data-testid="chat-tool"] .animate-spin').count(), 0, "nothing spins");
+      assert.equal(await page.getByTestId("chat-notice").textContent(), "已停止。本轮回答未保存。");
+    });
+  });
+
+  test("a double click on 放弃 rejects once", async () => {
+    await withShell({}, async ({ page, host, loopback }) => {
+      loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
+      loopback.reply("已准备变更单。");
+      await ask(page, "把默认固体改成铜");
+      await cards(page).first().waitFor({ timeout: 15000 });
+      await settled(page);
+      const { x, y } = await cards(page).first().getByRole("button", { name: "放弃" }).point({ enabled: true });
+      await page.perform(page.actions().move({ x: Math.round(x), y: Math.round(y), origin: page.mouse.origin }).doubleClick());
+      await page.locator('[data-testid="change-set-card"][data-state="rejected"]').waitFor({ timeout: 15000 });
+      const log = (await host.control("/__test/command-log")).commands;
+      assert.equal(log.filter((e) => e.cmd === "changeset_reject").length, 1);
+      assert.equal(await page.getByTestId("chat-error").count(), 0);
+    });
+  });
+
+  test("a code block's copy button does not cover its code, however long the lines", async () => {
+    await withShell({ width: 900 }, async ({ page, loopback }) => {
+      const line = Array.from({ length: 30 }, (_, i) => `value_${i}`).join(" + ");
+      loopback.reply(["```python", `total = ${line}`, "print(total)", "```", "", "```", "x", "```"].join("\n"));
+      await ask(page, "代码");
+      await answers(page).first().getByRole("button", { name: "复制代码" }).nth(1).waitFor({ timeout: 15000 });
+      const overlaps = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="chat-answer"] .md-code')].map((block) => {
+          const button = block.querySelector("button").getBoundingClientRect();
+          const pre = block.querySelector("pre");
+          const check = () => {
+            const range = document.createRange();
+            range.selectNodeContents(pre);
+            return [...range.getClientRects()].some((r) =>
+              r.width > 0 && r.left < button.right && r.right > button.left && r.top < button.bottom && r.bottom > button.top);
+          };
+          const before = check();
+          pre.scrollLeft = pre.scrollWidth; // the end of the long line under the button's column
+          const scrolled = check();
+          pre.scrollLeft = 0;
+          return before || scrolled;
+        }),
+      );
+      assert.deepEqual(overlaps, [false, false]);
+    });
+  });
+});
