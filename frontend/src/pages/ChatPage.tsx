@@ -101,17 +101,20 @@ export default function ChatPage({ conversationId }: { conversationId: string })
     setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
   }, [update]);
 
-  // Once the page is shown: the history, then the renderer it will need.
+  // Once the page is shown: the history, and the renderer when there is history to show.
+  // An empty conversation loads the renderer only with its first answer, so that a start
+  // loads no more than the page it shows.
   useEffect(
     () =>
       afterPaint(() => {
         invoke<HistoryItem[]>("session_history", { conversationId }).then(
           (history) => {
-            if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
+            if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
+            preloadMarkdown();
+            showHistory(history);
           },
           () => {},
         );
-        preloadMarkdown();
       }),
     [conversationId, mounted, showHistory],
   );
