@@ -12,8 +12,9 @@ const schema = new Schema({
   },
 });
 
-// As the editor's serializer: blocks a blank line apart, one line break at the end; a list
-// right after a list takes the other bullet; an empty paragraph writes a placeholder.
+// As the editor's serializer: blocks a blank line apart, a line break at the end unless
+// there is one; a list right after a list takes the other bullet; an empty paragraph
+// writes nothing.
 function serialize(doc: Node): string {
   const out: string[] = [];
   let lastBullet = "";
@@ -27,9 +28,10 @@ function serialize(doc: Node): string {
     }
     lastBullet = "";
     if (block.type.name === "heading") out.push(`# ${text}`);
-    else out.push(text || "<br />");
+    else out.push(text);
   });
-  return out.length ? `${out.join("\n\n")}\n` : "";
+  const result = out.join("\n\n");
+  return result && !result.endsWith("\n") ? `${result}\n` : result;
 }
 
 const blockOf = (spec: string) => {
@@ -47,6 +49,8 @@ describe("block markdown", () => {
     ["two lists in a row", ["p:一", "l:a", "l:b", "p:二"]],
     ["lists apart by an empty paragraph", ["l:a", "p:", "l:b", "p:三"]],
     ["empty paragraphs at the ends", ["p:", "p:一", "p:"]],
+    ["an empty paragraph last after a list", ["p:一", "l:a", "p:"]],
+    ["lists between paragraphs", ["h:题", "p:一", "l:a", "p:二", "l:b", "l:c", "h:次"]],
   ])("%s: as the whole document writes", (_, specs) => {
     const d = doc(specs);
     expect(new BlockMarkdown(serialize).markdown(d)).toBe(serialize(d));
@@ -74,7 +78,9 @@ describe("block markdown", () => {
     expect(calls).toBe(0);
   });
 
-  test("lists and empty blocks stay with their neighbours", () => {
-    expect(blockRuns(doc(["p:一", "l:a", "l:b", "p:二", "p:三", "p:", "p:四"])).map((r) => r.length)).toEqual([4, 3]);
+  test("two lists in a row and empty blocks stay with their neighbours; a list alone does not", () => {
+    expect(blockRuns(doc(["p:一", "l:a", "l:b", "p:二", "p:三", "p:", "p:四", "l:c", "h:五"])).map((r) => r.length)).toEqual([
+      1, 2, 1, 3, 1, 1,
+    ]);
   });
 });

@@ -2,10 +2,10 @@
 // large note each time: the document is cut into runs of top-level blocks, each run's
 // Markdown is kept for as long as its blocks are the same nodes (an edit makes new nodes
 // only for the blocks it touches), and the note's Markdown is the runs' joined with a
-// blank line. Runs are cut only where that join is what the whole document writes: how a
-// block is written can depend on its neighbour (a list right after a list changes its
-// bullet; an empty paragraph writes a placeholder that keeps two lists apart), so lists
-// and empty blocks stay in one run with the blocks beside them.
+// blank line, as the serializer joins top-level blocks. Runs are cut only where that join
+// is what the whole document writes: a list right after a list takes the other bullet,
+// and an empty block writes nothing but its blank lines, so two lists in a row and an
+// empty block stay in one run with the blocks beside them.
 import type { Node } from "@milkdown/kit/prose/model";
 
 export type Serialize = (doc: Node) => string;
@@ -14,8 +14,9 @@ const LISTS = new Set(["bullet_list", "ordered_list"]);
 
 /** Whether the Markdown of the blocks on either side is the same alone as together. */
 function cutsCleanly(before: Node, after: Node): boolean {
-  const alone = (b: Node) => !LISTS.has(b.type.name) && !(b.isTextblock && b.content.size === 0);
-  return alone(before) && alone(after);
+  const empty = (b: Node) => b.isTextblock && b.content.size === 0;
+  if (empty(before) || empty(after)) return false;
+  return !(LISTS.has(before.type.name) && LISTS.has(after.type.name));
 }
 
 /** The document's top-level blocks in runs that write the same alone as together. */
