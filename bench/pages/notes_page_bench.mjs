@@ -13,7 +13,7 @@
 // whole run ends after RUN_LIMIT_MS (ZEPHLOR_BENCH_LIMIT_MIN, 15 min) whatever happens.
 // Run by hand:
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
-//     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2]
+//     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2] [sizes, e.g. 0,200]
 // ZEPHLOR_ENGINE=chromium gives Chromium's figures as a second opinion.
 import { closeBrowser, engine, withShell } from "../../tests/e2e/harness.mjs";
 import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
@@ -35,13 +35,17 @@ limit.unref();
 // browsers and their Xvfb, and the test host ends with its input.
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
 
-// The notes the figures are about: title → size in KiB (0: one paragraph).
-const SIZED = [
+// The notes the figures are about: title → size in KiB (0: one paragraph). A list of sizes
+// as the third argument keeps one note of each of those sizes (a shorter run).
+const ALL_SIZED = [
   ["小笔记", 0],
   ["中笔记", 50],
   ["大笔记甲", 200],
   ["大笔记乙", 200],
 ];
+const SIZED = process.argv[4]
+  ? process.argv[4].split(",").map((kib) => ALL_SIZED.find(([, k]) => k === Number(kib)))
+  : ALL_SIZED;
 
 function noteText(title, kib) {
   let text = `# ${title}\n\n`;
@@ -136,7 +140,7 @@ async function openNote(page, title) {
 }
 
 await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, async ({ page, host }) => {
-  console.log(`engine=${engine} notes=${NOTES + SIZED.length}`);
+  console.log(`engine=${engine} notes=${NOTES + SIZED.length} sizes_kib=${SIZED.map(([, k]) => k).join(",")}`);
   // Opening the page: from the click to the list drawn. Only the entries in sight are in
   // the document, so the list counts as drawn once its entries fill its box from the top
   // and it holds every note (the set size each entry carries).
@@ -185,7 +189,8 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
   // Typing: KEYS characters KEY_GAP_MS apart at the end of the note's title, per size,
   // then a pause until the note is saved (the Markdown written out). The most recently
   // opened notes first, so that their editors are the kept ones.
-  for (const [title, kib] of [SIZED[3], SIZED[1], SIZED[0]]) {
+  const typedIn = SIZED.length === ALL_SIZED.length ? [SIZED[3], SIZED[1], SIZED[0]] : [...SIZED].reverse();
+  for (const [title, kib] of typedIn) {
     await openNote(page, title);
     const heading = page.locator("[data-testid=note-live] .ProseMirror h1");
     await heading.click({ timeout: WAIT_MS });
