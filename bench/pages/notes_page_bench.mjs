@@ -221,7 +221,7 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
     }
     // The notes are made in the editor's own form, so the saved note is the text it was
     // made from with the keys typed in.
-    const expected = noteText(title, kib).replace(`# ${title}\n`, `# ${title}${typedText}\n`);
+    const expected = `${noteText(title, kib).replace(`# ${title}\n`, `# ${title}${typedText}\n`).trimEnd()}\n`;
     let at = 0;
     while (at < expected.length && saved[at] === expected[at]) at++;
     console.log(

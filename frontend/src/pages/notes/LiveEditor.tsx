@@ -39,9 +39,11 @@ import { noteImageUrl, saveImage } from "./images";
 import { listOrderPlugin } from "./listOrder";
 import { sameMarkdown } from "./sameMarkdown";
 
-// The Markdown of a large note is prepared in slices this long, this far apart.
-const PREPARE_SLICE_MS = 8;
-const PREPARE_GAP_MS = 50;
+// The Markdown of a large note is prepared in slices this long, this far apart: short
+// enough for keys and frames to come between, close enough to be done before the autosave
+// (which writes out at once whatever is not prepared yet).
+const PREPARE_SLICE_MS = 10;
+const PREPARE_GAP_MS = 0;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
