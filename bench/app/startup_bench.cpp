@@ -1,15 +1,25 @@
 // Cold start of the desktop program under Xvfb until the shell has painted (its first
 // command, which it sends after its first paint with the bridge state shown), beside the
-// same program serving a one-paragraph page that sends one command after its first
-// paint; the resident memory once idle; and the front end's first-load JavaScript and
-// CSS, gzip-compressed. Goals: the shell within 1.2x of the bare page; first-load
-// JavaScript under 250 KB gzip; the program under 40 MB.
+// same program serving a one-paragraph page that sends one command after its first paint
+// (the bare window: the program's own start with the least page WebKitGTK can show); the
+// memory of each once idle (proportional set size of the program and every process it
+// started, WebKit's included); and the front end's first-load JavaScript and CSS, gzip-
+// compressed. Each run starts the bare page and then the shell; every run's figures are
+// printed, then the median with the least and the most, each beside its goal:
+//   shell / bare, time to the first command   goal <= 1.25
+//   shell / bare, total PSS once idle          goal <= 1.15
+// A start that has not sent its first command in START_LIMIT is ended and the run fails;
+// the whole benchmark ends after RUN_LIMIT whatever happens. The Xvfb and every process a
+// start made are ended however the benchmark ends (they die with it).
 // Run by hand: build/<cfg>/bench/app/app_startup_bench (starts its own Xvfb)
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,56 +127,113 @@ std::size_t gzip_size(const std::string& data) {
   return size;
 }
 
-// One Xvfb for the whole run, so each start measures the program alone.
+constexpr auto START_LIMIT = std::chrono::seconds(30);
+constexpr unsigned RUN_LIMIT_SECONDS = 600;
+constexpr int RUNS = 5;
+
+// In a child before exec: it dies with the benchmark, however the benchmark ends.
+void die_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
+// Waits up to `limit` for `pid` to end; kills it then. Never blocks longer.
+void reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// One Xvfb for the whole run, so each start measures the program alone. A start that
+// loses its display number to another X server starting at the same moment is tried again.
 class Display {
  public:
   Display() {
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start();
+  }
+  ~Display() { stop(); }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  void start() {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      die_with_parent(parent);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
+    pollfd ready{fds[0], POLLIN, 0};
     char buf[16] = {};
-    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ssize_t n = 0;
+    if (::poll(&ready, 1, 20000) == 1) n = ::read(fds[0], buf, sizeof buf - 1);
     ::close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+    const std::string number(buf, n > 0 ? static_cast<std::size_t>(n - (buf[n - 1] == '\n')) : 0);
+    // The server answers on its socket once it is up; one that ended has none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!number.empty() && ::waitpid(pid_, nullptr, WNOHANG) == 0 && fs::exists("/tmp/.X11-unix/X" + number)) {
+      name_ = ":" + number;
+      return;
+    }
+    stop();
   }
-  ~Display() {
+
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      reap(pid_, std::chrono::seconds(5));
     }
+    pid_ = -1;
   }
-  const std::string& name() const { return name_; }
 
- private:
   pid_t pid_ = -1;
   std::string name_;
 };
 
+double pss_mb(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+  }
+  return 0;
+}
+
 struct Run {
   bool seen = false;
   std::string last_line;  // of the program's standard error, for a start that failed
-  double seconds = 0;
+  double ms = 0;
   double main_rss = 0, main_private = 0, webkit_rss = 0;
+  double total_pss = 0;  // the program and everything it started
 };
 
-// Starts `exe` in a fresh home until its page's first command arrives; with `idle`, waits
-// 3 s more and measures its memory. Ends everything it started.
-Run cold_start(const fs::path& exe, const Display& display, const fs::path& home, bool idle) {
+// Starts `exe` in a fresh home until its page's first command arrives (at most
+// START_LIMIT); then waits 3 s and measures its memory. Ends everything it started.
+Run cold_start(const fs::path& exe, const Display& display, const fs::path& home) {
   Run run;
   fs::remove_all(home);
   fs::create_directories(home / "data");
   int err_pipe[2];
   if (::pipe(err_pipe) != 0) return run;
+  const pid_t parent = ::getpid();
   const auto started = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
+    die_with_parent(parent);
+    ::setpgid(0, 0);  // a group of its own, so that whatever it starts can be ended too
     ::dup2(err_pipe[1], 2);
     ::close(err_pipe[0]);
     ::setenv("HOME", home.c_str(), 1);
@@ -177,79 +244,147 @@ Run cold_start(const fs::path& exe, const Display& display, const fs::path& home
     ::execl(exe.c_str(), exe.c_str(), nullptr);
     ::_exit(127);
   }
+  ::setpgid(child, child);
   ::close(err_pipe[1]);
-  FILE* err = ::fdopen(err_pipe[0], "r");
-  char line[4096];
-  while (std::fgets(line, sizeof line, err)) {
-    if (std::getenv("ZEPHLOR_BENCH_VERBOSE")) std::fputs(line, stderr);
-    if (std::string_view(line).starts_with("[startup] first command")) {
-      run.seen = true;
+  const auto until = started + START_LIMIT;
+  std::string pending;
+  char buf[4096];
+  while (!run.seen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd readable{err_pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+      run.last_line = "no first command in " + std::to_string(START_LIMIT.count()) + " s; last line: " + run.last_line;
       break;
     }
-    run.last_line = line;
-  }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (idle) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    run.main_rss = rss_mb(child);
-    run.main_private = private_mb(child);
-    for (const auto& p : descendants(child)) {
-      if (p.comm.starts_with("WebKit")) run.webkit_rss += rss_mb(p.pid);
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;  // the program ended
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      if (std::getenv("ZEPHLOR_BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", line.c_str());
+      if (line.starts_with("[startup] first command")) run.seen = true;
+      else if (!run.seen) run.last_line = line;
     }
   }
-  // End what we started: the program (its bridge ends with its input), then the bridge.
-  auto ours = descendants(child);
+  run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (run.seen) {
+    // The program keeps writing its trace: drained while idle so that it never blocks.
+    const auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_until - std::chrono::steady_clock::now());
+      pollfd readable{err_pipe[0], POLLIN, 0};
+      if (left.count() <= 0) break;
+      if (::poll(&readable, 1, static_cast<int>(left.count())) == 1 && ::read(err_pipe[0], buf, sizeof buf) <= 0) {
+        std::this_thread::sleep_for(left);
+        break;
+      }
+    }
+    run.main_rss = rss_mb(child);
+    run.main_private = private_mb(child);
+    run.total_pss = pss_mb(child);
+    for (const auto& p : descendants(child)) {
+      if (p.comm.starts_with("WebKit")) run.webkit_rss += rss_mb(p.pid);
+      run.total_pss += pss_mb(p.pid);
+    }
+  }
+  // End what we started: the program (its bridge ends with its input), then whatever of
+  // its group is left.
+  const auto ours = descendants(child);
   ::kill(child, SIGTERM);
   for (const auto& p : ours) {
     if (p.comm == "floefd-bridge") ::kill(p.pid, SIGTERM);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::fclose(err);
+  reap(child, std::chrono::seconds(10));
+  ::killpg(child, SIGKILL);
+  for (const auto& p : ours) ::kill(p.pid, SIGKILL);
+  ::close(err_pipe[0]);
   return run;
 }
 
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+void print_spread(const char* name, const std::vector<double>& values, const char* unit, double goal) {
+  const Spread s = spread_of(values);
+  std::printf("BENCH %s median=%.2f%s min=%.2f%s max=%.2f%s", name, s.median, unit, s.min, unit, s.max, unit);
+  if (goal > 0) std::printf(" goal<=%.2f %s", goal, s.median <= goal ? "met" : "NOT met");
+  std::printf("\n");
+}
+
 // Each iteration starts the bare page and then the shell in the same display; the
-// iteration's time is the shell's.
+// iteration's time is the shell's. Every run's figures and their spread are printed.
 void BM_ColdStartShellVsBarePage(benchmark::State& state) {
+  // However long a start or an end takes, the benchmark ends (its children die with it).
+  ::signal(SIGALRM, [](int) {
+    static const char message[] = "app_startup_bench: run limit reached; giving up\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(2);
+  });
+  ::alarm(RUN_LIMIT_SECONDS);
   Display display;
   if (display.name().empty()) {
     state.SkipWithError("Xvfb did not start");
     return;
   }
   const fs::path home = fs::temp_directory_path() / ("zephlor-bench-" + std::to_string(::getpid()));
-  double bare_total = 0, shell_total = 0;
-  int runs = 0;
+  std::vector<double> bare_ms, shell_ms, time_ratio, bare_pss, shell_pss, pss_ratio;
   Run last;
   // One unmeasured start of each first, so neither pays alone for reading the web view's
   // libraries from disk.
-  cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home, false);
-  cold_start(program(), display, home, false);
+  cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home);
+  cold_start(program(), display, home);
   for (auto _ : state) {
-    const Run bare = cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home, false);
-    last = cold_start(program(), display, home, runs + 1 == state.max_iterations);
+    const Run bare = cold_start(ZEPHLOR_BARE_PROGRAM_PATH, display, home);
+    last = cold_start(program(), display, home);
     if (!bare.seen || !last.seen) {
       const std::string what = bare.seen ? "the shell's first command never arrived: " + last.last_line
                                          : "the bare page's command never arrived: " + bare.last_line;
       state.SkipWithError(what.c_str());
       break;
     }
-    state.SetIterationTime(last.seconds);
-    bare_total += bare.seconds;
-    shell_total += last.seconds;
-    ++runs;
+    state.SetIterationTime(last.ms / 1000);
+    bare_ms.push_back(bare.ms);
+    shell_ms.push_back(last.ms);
+    time_ratio.push_back(last.ms / bare.ms);
+    bare_pss.push_back(bare.total_pss);
+    shell_pss.push_back(last.total_pss);
+    pss_ratio.push_back(last.total_pss / bare.total_pss);
+    std::printf("run %zu: bare %.0f ms %.1f MB PSS, shell %.0f ms %.1f MB PSS (x%.2f time, x%.2f PSS)\n",
+                bare_ms.size(), bare.ms, bare.total_pss, last.ms, last.total_pss, time_ratio.back(), pss_ratio.back());
+    std::fflush(stdout);
   }
-  if (runs > 0) {
-    state.counters["bare_page_ms"] = bare_total / runs * 1000;
-    state.counters["shell_ms"] = shell_total / runs * 1000;
-    state.counters["shell_per_bare"] = shell_total / bare_total;
+  if (!bare_ms.empty()) {
+    print_spread("startup_bare_ms", bare_ms, "", 0);
+    print_spread("startup_shell_ms", shell_ms, "", 0);
+    print_spread("startup_time_per_bare", time_ratio, "x", 1.25);
+    print_spread("startup_bare_pss_MB", bare_pss, "", 0);
+    print_spread("startup_shell_pss_MB", shell_pss, "", 0);
+    print_spread("startup_pss_per_bare", pss_ratio, "x", 1.15);
+    std::fflush(stdout);
+    state.counters["bare_page_ms"] = spread_of(bare_ms).median;
+    state.counters["shell_ms"] = spread_of(shell_ms).median;
+    state.counters["shell_per_bare"] = spread_of(time_ratio).median;
+    state.counters["pss_per_bare"] = spread_of(pss_ratio).median;
+  }
+  if (last.seen) {
+    std::printf("BENCH startup_main_private_MB=%.1f goal<=40 %s\n", last.main_private, last.main_private <= 40 ? "met" : "NOT met");
   }
   state.counters["main_rss_MB"] = last.main_rss;
   state.counters["main_private_MB"] = last.main_private;
   state.counters["webkit_rss_MB"] = last.webkit_rss;
   fs::remove_all(home);
+  ::alarm(0);
 }
-BENCHMARK(BM_ColdStartShellVsBarePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartShellVsBarePage)->UseManualTime()->Iterations(RUNS)->Unit(benchmark::kMillisecond);
 
 // The scripts and style sheets that index.html loads before anything is shown.
 void BM_FirstLoadSize(benchmark::State& state) {
@@ -274,6 +409,7 @@ void BM_FirstLoadSize(benchmark::State& state) {
   }
   state.counters["js_gzip_KB"] = js;
   state.counters["css_gzip_KB"] = css;
+  std::printf("BENCH first_load_js_gzip_KB=%.1f goal<=250 %s css_gzip_KB=%.1f\n", js, js <= 250 ? "met" : "NOT met", css);
 }
 BENCHMARK(BM_FirstLoadSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 

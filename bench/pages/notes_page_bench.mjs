@@ -1,20 +1,57 @@
-// The notes page with many notes, in headless Chromium against the test host: how long
-// the list takes to show after the page is opened, and how long switching between two
-// large notes takes in the live editor. Prints its figures; run by hand:
+// The notes page in WebKitGTK (the window's engine, through the flows' harness) against the
+// test host, with many small notes and notes of 50 KiB and 200 KiB in the live editor:
+//   notes_list           click → the list drawn                          goal ≤ 300 ms
+//   notes_open_live      click → a note shown and editable (first open)  goal ≤ 1000 ms,
+//                        and its longest frame meanwhile                  goal ≤ 100 ms
+//   notes_switch_live    click → another note shown, over rounds through
+//                        four notes, first opens included                goal ≤ 150 ms
+//   notes_key_live       a key's event → the frame that shows it, per size goal ≤ 50 ms
+//   notes_write_out      the longest frame from the pause after typing
+//                        until the note is saved                          goal ≤ 100 ms
+// Frames are timed in the page: a frame's length is the gap between two animation frames,
+// so a block of the page's thread shows as one long frame. Every wait has a limit; the
+// whole run ends after RUN_LIMIT_MS (ZEPHLOR_BENCH_LIMIT_MIN, 15 min) whatever happens.
+// Run by hand:
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
-//     node bench/pages/notes_page_bench.mjs [notes=2000] [kib=200]
-// The PDF export of a 20-page note in the real window is timed by
-//   node tests/e2e/pdf_e2e.mjs build/release/zephlor --pages 20
-import { closeBrowser, withShell } from "../../tests/e2e/harness.mjs";
+//     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2] [sizes, e.g. 0,200]
+// ZEPHLOR_ENGINE=chromium gives Chromium's figures as a second opinion.
+import { closeBrowser, engine, withShell } from "../../tests/e2e/harness.mjs";
 import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
 
 const NOTES = Number(process.argv[2] ?? 2000);
-const KIB = Number(process.argv[3] ?? 200);
+// Rounds through the four notes after their first opens.
+const ROUNDS = Number(process.argv[3] ?? 2);
+const RUN_LIMIT_MS = Number(process.env.ZEPHLOR_BENCH_LIMIT_MIN ?? 15) * 60 * 1000;
+const WAIT_MS = 60000;
+const KEYS = 12;
+const KEY_GAP_MS = 400;
 
-function bigNote(tag) {
-  let text = `# ${tag}\n\n`;
-  for (let i = 0; text.length < KIB * 1024; i++) {
-    text += `## 段落 ${i}\n\n风扇曲线与自然对流的设置说明 ${tag} ${i}，**加粗** 与 \`code\`。\n\n- 项目 ${i}\n- 项目 ${i + 1}\n\n`;
+const limit = setTimeout(() => {
+  console.error(`notes_page_bench: no result in ${RUN_LIMIT_MS / 60000} min; giving up`);
+  process.exit(2); // the harness kills what it started when the process ends
+}, RUN_LIMIT_MS);
+limit.unref();
+// Ended from outside (a time limit of the caller): the harness's exit hook ends the
+// browsers and their Xvfb, and the test host ends with its input.
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
+
+// The notes the figures are about: title → size in KiB (0: one paragraph). A list of sizes
+// as the third argument keeps one note of each of those sizes (a shorter run).
+const ALL_SIZED = [
+  ["小笔记", 0],
+  ["中笔记", 50],
+  ["大笔记甲", 200],
+  ["大笔记乙", 200],
+];
+const SIZED = process.argv[4]
+  ? process.argv[4].split(",").map((kib) => ALL_SIZED.find(([, k]) => k === Number(kib)))
+  : ALL_SIZED;
+
+function noteText(title, kib) {
+  let text = `# ${title}\n\n`;
+  if (kib === 0) return `${text}一段简短的说明。\n`;
+  for (let i = 0; text.length < kib * 1024; i++) {
+    text += `## 段落 ${i}\n\n风扇曲线与自然对流的设置说明 ${title} ${i}，**加粗** 与 \`code\`。\n\n* 项目 ${i}\n* 项目 ${i + 1}\n\n1. 步骤一\n2. 步骤二\n\n`;
   }
   return text;
 }
@@ -25,27 +62,93 @@ async function prepare({ host }) {
     const pending = [];
     for (let i = 0; i < NOTES; i++) pending.push(ipc.call("note_create", { title: `笔记 ${i}`, content: `第 ${i} 篇` }));
     await Promise.all(pending);
-    await ipc.call("note_create", { title: "大笔记甲", content: bigNote("甲") });
-    await ipc.call("note_create", { title: "大笔记乙", content: bigNote("乙") });
+    for (const [title, kib] of SIZED) await ipc.call("note_create", { title, content: noteText(title, kib) });
   } finally {
     ipc.close();
   }
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const fmt = (ms) => ms.toFixed(0);
+const spread = (values) =>
+  `median_ms=${fmt(median(values))} min_ms=${fmt(Math.min(...values))} max_ms=${fmt(Math.max(...values))}`;
+const verdict = (value, goal) => (value <= goal ? "met" : "NOT met");
 
+// In the page: a frame clock (every animation frame's time, so the longest gap between two
+// frames over a span is the longest the page was blocked then) and per key the time from
+// its event to the frame drawn after the editor's text changed.
+function installProbes() {
+  const probe = { frames: [], keys: [] };
+  window.benchProbe = probe;
+  const tick = (t) => {
+    probe.frames.push(t);
+    if (probe.frames.length > 20000) probe.frames.splice(0, 10000);
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  // The key's text is the first change of the page after its event: noticed by a
+  // mutation observer, which costs the page nothing until something changes.
+  let waiting = null;
+  new MutationObserver(() => {
+    if (waiting === null) return;
+    const at = waiting;
+    waiting = null;
+    // The frame that shows the change has been drawn once the task after it runs.
+    requestAnimationFrame(() => setTimeout(() => probe.keys.push(performance.now() - at), 0));
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  window.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key.length === 1) waiting = e.timeStamp;
+    },
+    true,
+  );
+}
+
+// The longest gap between frames drawn in [from, to] (page time), and `now`.
+async function longestFrame(page, from, to) {
+  return page.evaluate(([a, b]) => {
+    const f = window.benchProbe.frames;
+    let longest = 0;
+    for (let i = 1; i < f.length; i++) if (f[i] > a && f[i - 1] < b) longest = Math.max(longest, f[i] - f[i - 1]);
+    // A block that is still going on has no closing frame yet.
+    if (f.length && f[f.length - 1] < b) longest = Math.max(longest, Math.min(performance.now(), b) - f[f.length - 1]);
+    return longest;
+  }, [from, to]);
+}
+
+const now = (page) => page.evaluate(() => performance.now());
 // The time of the first frame drawn after the condition held: the page has shown it.
-const drawnAt = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
+const drawnAt = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0))));
 
-await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, async ({ page }) => {
+async function openNote(page, title) {
+  const entry = page.locator(`[data-note="${title}"]`);
+  const t0 = await now(page);
+  // The entry is found and clicked where it is: finding it by a locator would search the
+  // editors' documents in the page's script, which is the tool's time, not the page's.
+  await entry.click({ timeout: WAIT_MS });
+  await page.waitForFunction(
+    (t) => {
+      const editor = document.querySelector("[data-testid=note-live] .ProseMirror");
+      return editor?.getAttribute("contenteditable") === "true" && editor.querySelector("h1")?.textContent === t;
+    },
+    title,
+    { timeout: WAIT_MS },
+  );
+  const t1 = await drawnAt(page);
+  return { ms: t1 - t0, frame: await longestFrame(page, t0, t1) };
+}
+
+await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, async ({ page, host }) => {
+  console.log(`engine=${engine} notes=${NOTES + SIZED.length} sizes_kib=${SIZED.map(([, k]) => k).join(",")}`);
   // Opening the page: from the click to the list drawn. Only the entries in sight are in
   // the document, so the list counts as drawn once its entries fill its box from the top
   // and it holds every note (the set size each entry carries).
-  const opened = [];
+  const listed = [];
   for (let round = 0; round < 5; round++) {
     await page.getByRole("button", { name: "对话", exact: true }).click();
-    await page.getByTestId("page-notes").waitFor({ state: "detached" });
-    const t0 = await page.evaluate(() => performance.now());
+    await page.getByTestId("page-notes").waitFor({ state: "detached", timeout: WAIT_MS });
+    const t0 = await now(page);
     await page.getByRole("button", { name: "笔记", exact: true }).click();
     await page.waitForFunction(
       (n) => {
@@ -56,58 +159,79 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
         if (first.getBoundingClientRect().top > box.top + 8) return false;
         return Math.max(...entries.map((li) => li.getBoundingClientRect().bottom)) >= box.bottom;
       },
-      NOTES + 2,
-      { polling: "raf" },
+      NOTES + SIZED.length,
+      { timeout: WAIT_MS },
     );
-    opened.push((await drawnAt(page)) - t0);
+    listed.push((await drawnAt(page)) - t0);
   }
-  console.log(`BENCH notes_list notes=${NOTES + 2} median_ms=${median(opened).toFixed(0)} target_ms=300`);
+  console.log(`BENCH notes_list ${spread(listed)} goal_ms=300 ${verdict(median(listed), 300)}`);
 
-  // The two large notes in live mode: from the click to the editor showing the other
-  // note. The first two rounds open each note for the first time; the rest switch
-  // between the two. The mouse clicks where the entry is: finding it with a locator
-  // searches the large editors' documents in the page's script, which is the test
-  // tool's time, not the page's.
-  const switched = [];
-  for (let round = 0; round < 6; round++) {
-    const tag = round % 2 === 0 ? "甲" : "乙";
-    const entry = await page.locator(`[data-note="大笔记${tag}"]`).boundingBox();
-    const t0 = await page.evaluate(() => performance.now());
-    await page.mouse.click(entry.x + entry.width / 2, entry.y + entry.height / 2);
-    await page.waitForFunction(
-      (t) => document.querySelector("[data-testid=note-live] .ProseMirror h1")?.textContent === t,
-      tag,
-      { polling: "raf", timeout: 120000 },
+  await page.evaluate(installProbes);
+  // First opens, then rounds through the four notes: each click counts as a switch,
+  // whether the note's editor was kept or had to be made again.
+  const switches = [];
+  for (const [title, kib] of SIZED) {
+    const opened = await openNote(page, title);
+    switches.push(opened.ms);
+    console.log(
+      `BENCH notes_open_live kib=${kib} ms=${fmt(opened.ms)} goal_ms=1000 ${verdict(opened.ms, 1000)}` +
+        ` longest_frame_ms=${fmt(opened.frame)} goal_ms=100 ${verdict(opened.frame, 100)}`,
     );
-    switched.push((await drawnAt(page)) - t0);
   }
-  console.log(`BENCH notes_open_live kib=${KIB} first_ms=${switched[0].toFixed(0)} second_ms=${switched[1].toFixed(0)}`);
-  console.log(`BENCH notes_switch_live kib=${KIB} median_ms=${median(switched.slice(2)).toFixed(0)} target_ms=150`);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const [title] of SIZED) switches.push((await openNote(page, title)).ms);
+  }
+  console.log(
+    `BENCH notes_switch_live notes=${SIZED.length} switches=${switches.length} ${spread(switches)}` +
+      ` goal_ms=150 ${verdict(median(switches), 150)}`,
+  );
 
-  // Typing in the large note: 20 characters at a brisk human rate (one each 150 ms), then
-  // a pause long enough for the autosave. The page's longest blocks of the main thread
-  // (long tasks) while typing, and after the pause (the note written out and saved).
-  await page.evaluate(() => {
-    window.benchBlocks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.benchBlocks.push({ start: e.startTime, ms: e.duration });
-    }).observe({ type: "longtask" });
-  });
-  const heading = await page.locator("[data-testid=note-live] .ProseMirror h2").first().boundingBox();
-  await page.mouse.click(heading.x + heading.width - 2, heading.y + heading.height / 2);
-  await page.keyboard.press("End");
-  await page.waitForTimeout(1000);
-  const typingFrom = await page.evaluate(() => performance.now());
-  for (let i = 0; i < 20; i++) {
-    await page.keyboard.type(String.fromCharCode(97 + i));
-    await page.waitForTimeout(150);
+  // Typing: KEYS characters KEY_GAP_MS apart at the end of the note's title, per size,
+  // then a pause until the note is saved (the Markdown written out). The most recently
+  // opened notes first, so that their editors are the kept ones.
+  const typedIn = SIZED.length === ALL_SIZED.length ? [SIZED[3], SIZED[1], SIZED[0]] : [...SIZED].reverse();
+  for (const [title, kib] of typedIn) {
+    await openNote(page, title);
+    const heading = page.locator("[data-testid=note-live] .ProseMirror h1");
+    await heading.click({ timeout: WAIT_MS });
+    await page.keyboard.press("End");
+    await page.waitForTimeout(1500);
+    await page.evaluate(() => void (window.benchProbe.keys = []));
+    for (let i = 0; i < KEYS; i++) {
+      await page.keyboard.type(String.fromCharCode(97 + i));
+      await page.waitForTimeout(KEY_GAP_MS);
+    }
+    const typed = await now(page);
+    const keys = await page.waitForFunction((n) => window.benchProbe.keys.length >= n && window.benchProbe.keys, KEYS, {
+      timeout: WAIT_MS,
+    });
+    console.log(`BENCH notes_key_live kib=${kib} keys=${keys.length} ${spread(keys)} goal_ms=50 ${verdict(median(keys), 50)}`);
+    // Saved: the note on disk holds what was typed.
+    const typedText = "abcdefghijklmnopqrstuvwxyz".slice(0, KEYS);
+    const ipc = await connectIpc(host);
+    let saved;
+    try {
+      const until = Date.now() + WAIT_MS;
+      while (!(saved = await ipc.call("note_read", { id: title })).includes(typedText)) {
+        if (Date.now() > until) throw new Error(`${title}: the typed text was not saved in ${WAIT_MS} ms`);
+        await page.waitForTimeout(100);
+      }
+    } finally {
+      ipc.close();
+    }
+    // The notes are made in the editor's own form, so the saved note is the text it was
+    // made from with the keys typed in.
+    const expected = `${noteText(title, kib).replace(`# ${title}\n`, `# ${title}${typedText}\n`).trimEnd()}\n`;
+    let at = 0;
+    while (at < expected.length && saved[at] === expected[at]) at++;
+    console.log(
+      `BENCH notes_saved_text kib=${kib} ${saved === expected ? "as typed" : `NOT as typed from ${at}: ${JSON.stringify(saved.slice(at, at + 60))}`}`,
+    );
+    // A moment more, for anything the save set off.
+    await page.waitForTimeout(1000);
+    const written = await longestFrame(page, typed, await now(page));
+    console.log(`BENCH notes_write_out kib=${kib} longest_frame_ms=${fmt(written)} goal_ms=100 ${verdict(written, 100)}`);
   }
-  const typingTo = await page.evaluate(() => performance.now());
-  await page.waitForTimeout(4000);
-  const blocks = await page.evaluate(() => window.benchBlocks);
-  const longest = (list) => Math.max(0, ...list.map((b) => b.ms));
-  const typing = longest(blocks.filter((b) => b.start >= typingFrom && b.start < typingTo));
-  const saving = longest(blocks.filter((b) => b.start >= typingTo));
-  console.log(`BENCH notes_type_live kib=${KIB} chars=20 longest_block_ms=${typing.toFixed(0)} after_pause_block_ms=${saving.toFixed(0)}`);
 });
 await closeBrowser();
+clearTimeout(limit);

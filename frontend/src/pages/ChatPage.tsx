@@ -138,19 +138,24 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
     setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
   }, [update]);
 
-  // Once the page is shown: the history (unless a run carried on), then the renderer it will need.
+  // Once the page is shown: the history (unless a run carried on), and the renderer when
+  // there is something to show. An empty conversation loads the renderer only with its
+  // first answer, so that a start loads no more than the page it shows.
   useEffect(
     () =>
       afterPaint(() => {
-        if (!running) {
-          invoke<HistoryItem[]>("session_history", { conversationId }).then(
-            (history) => {
-              if (mounted.current && Array.isArray(history) && history.length > 0) showHistory(history);
-            },
-            () => {},
-          );
+        if (running) {
+          preloadMarkdown();
+          return;
         }
-        preloadMarkdown();
+        invoke<HistoryItem[]>("session_history", { conversationId }).then(
+          (history) => {
+            if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
+            preloadMarkdown();
+            showHistory(history);
+          },
+          () => {},
+        );
       }),
     [conversationId, mounted, showHistory, running],
   );

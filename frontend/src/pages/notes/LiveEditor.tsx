@@ -7,7 +7,11 @@
 // Markdown is written out when the page collects the edits: at the autosave, after a
 // pause in typing, or before it leaves the note. An unchanged document is the opened
 // text; a changed one is compared with the opened one block by block, writing out only
-// the blocks that differ.
+// the blocks that differ, and is written out from the Markdown of its runs of blocks
+// (blockMarkdown.ts), which is prepared in short slices while the page is idle.
+// Two of the editor's own plugins walk the whole document on every key: the heading ids
+// (nothing here uses them; a heading still gets one when drawn) are left out, and the
+// list order is kept by a plugin that looks only at the blocks a change touched.
 import "@milkdown/crepe/theme/common/style.css";
 import "@milkdown/crepe/theme/frame.css";
 import { LanguageDescription, LanguageSupport, StreamLanguage } from "@codemirror/language";
@@ -16,6 +20,13 @@ import { Crepe } from "@milkdown/crepe";
 import { editorViewCtx, serializerCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin } from "@milkdown/kit/prose/state";
+import {
+  bulletListSchema,
+  listItemSchema,
+  orderedListSchema,
+  syncHeadingIdPlugin,
+  syncListOrderPlugin,
+} from "@milkdown/kit/preset/commonmark";
 import { $prose, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
@@ -23,9 +34,17 @@ import { imageMarkdown } from "../../lib/notes";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
+import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
+import { listOrderPlugin } from "./listOrder";
 import { sameMarkdown } from "./sameMarkdown";
 import { staleListSelectionGuard } from "./staleListSelection";
+
+// The Markdown of a large note is prepared in slices this long, this far apart: short
+// enough for keys and frames to come between, close enough to be done before the autosave
+// (which writes out at once whatever is not prepared yet).
+const PREPARE_SLICE_MS = 10;
+const PREPARE_GAP_MS = 0;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -120,6 +139,17 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       },
     });
     const serialize = (doc: Node) => crepe.editor.ctx.get(serializerCtx)(doc);
+    const writer = new BlockMarkdown(serialize);
+    let preparing = 0;
+    // Prepares the Markdown of the current document a slice at a time, until it is all
+    // written; started again by every change.
+    const prepare = () => {
+      window.clearTimeout(preparing);
+      preparing = window.setTimeout(() => {
+        if (!alive || opened === null) return;
+        if (!writer.prepare(crepe.editor.ctx.get(editorViewCtx).state.doc, PREPARE_SLICE_MS)) prepare();
+      }, PREPARE_GAP_MS);
+    };
     const report = (doc: Node) => {
       if (!alive || opened === null || doc === seen) return;
       seen = doc;
@@ -130,19 +160,32 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
-      const markdown = serialize(doc);
+      const markdown = writer.markdown(doc);
       if (markdown !== reported && editRef.current(markdown)) reported = markdown;
     };
     const collect = () => {
       if (alive && opened !== null) report(crepe.editor.ctx.get(editorViewCtx).state.doc);
     };
+    // Removed before the editor is created, so they never run.
+    void crepe.editor.remove([syncHeadingIdPlugin, syncListOrderPlugin]);
+    crepe.editor.use(
+      $prose((ctx) =>
+        listOrderPlugin(() => ({
+          bulletList: bulletListSchema.type(ctx),
+          orderedList: orderedListSchema.type(ctx),
+          listItem: listItemSchema.type(ctx),
+        })),
+      ),
+    );
     crepe.editor.use(
       $prose(
         () =>
           new Plugin({
             view: () => ({
               update: (view, before) => {
-                if (alive && opened !== null && view.state.doc !== before.doc) touchRef.current();
+                if (!alive || opened === null || view.state.doc === before.doc) return;
+                touchRef.current();
+                prepare();
               },
             }),
           }),
@@ -177,12 +220,14 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       if (!alive) return;
       opened = crepe.editor.ctx.get(editorViewCtx).state.doc;
       seen = opened;
+      prepare();
     });
     return () => {
       // What the pause in typing has not reported yet (taken only while this is the
       // open note: a note deleted or left earlier takes nothing).
       collect();
       alive = false;
+      window.clearTimeout(preparing);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       void crepe.destroy();
