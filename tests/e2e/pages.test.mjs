@@ -3,7 +3,7 @@
 // assert what the back end saw and when.
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
-import { closeBrowser, engine, putImageOnClipboard, screenshot, withShell } from "./harness.mjs";
+import { closeBrowser, putImageOnClipboard, screenshot, withShell } from "./harness.mjs";
 import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
@@ -158,10 +158,7 @@ describe("notes page", { concurrency: true }, () => {
     });
   });
 
-  // WebKitGTK gives a pasted image only as a clipboard item, not in clipboardData.files,
-  // which is all the notes page reads yet.
-  const pastedImageFault = engine === "webkit" && "the notes page saves no image pasted in WebKitGTK yet";
-  test("a pasted image is saved, linked in the note and shown through the note scheme", { skip: pastedImageFault }, async () => {
+  test("a pasted image is saved, linked in the note and shown through the note scheme", async () => {
     const before = withNotes([["带图", "图如下：\n"]]);
     await withShell({ before, storage: SOURCE }, async ({ page, host }) => {
       await openNotesPage(page);
