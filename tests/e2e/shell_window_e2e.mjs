@@ -6,10 +6,8 @@
 // and what is shown; it only reads the page.
 // usage: node shell_window_e2e.mjs <zephlor> <front end dist folder>
 import { execFileSync, spawn } from "node:child_process";
-import fs from "node:fs";
-import http from "node:http";
-import path from "node:path";
 import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { serveDist } from "./dist_server.mjs";
 
 const [programExe, distDir] = process.argv.slice(2);
 const SCREEN = { width: 1400, height: 900 };
@@ -36,38 +34,8 @@ const PROBE = `(() => {
   }, 50);
 })();`;
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
-  ".png": "image/png", ".woff2": "font/woff2", ".json": "application/json", ".ico": "image/x-icon" };
-
 let shown = null;
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url, "http://x");
-  if (req.method === "POST" && url.pathname === "/__probe") {
-    let body = "";
-    req.on("data", (d) => (body += d));
-    req.on("end", () => {
-      shown = JSON.parse(body);
-      res.end();
-    });
-    return;
-  }
-  if (url.pathname === "/__probe.js") {
-    res.writeHead(200, { "content-type": "text/javascript" });
-    res.end(PROBE);
-    return;
-  }
-  const file = path.join(distDir, path.normalize(decodeURIComponent(url.pathname === "/" ? "/index.html" : url.pathname)));
-  if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  let body = fs.readFileSync(file);
-  if (file.endsWith("index.html")) body = String(body).replace("</head>", '<script src="/__probe.js"></script></head>');
-  res.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
-  res.end(body);
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const server = await serveDist(distDir, PROBE, (state) => (shown = state));
 
 const xvfb = await startXvfb(SCREEN);
 const xenv = { ...process.env, DISPLAY: xvfb.display };
@@ -86,8 +54,7 @@ async function item(label) {
 }
 
 const home = freshHome();
-const devUrl = `http://127.0.0.1:${server.address().port}/index.html`;
-const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_DEV_URL: devUrl });
+const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_DEV_URL: server.url });
 
 try {
   await waitFor(async () => shown?.title && shown.items["帮助"], 30000, "the shell's page");
