@@ -1,7 +1,7 @@
 // The real window against a development server on loopback (ZEPHLOR_DEV_URL given with
 // a path, so only its origin counts): the window loads the server's page and lets it
-// call commands; scripts can neither read nor write the clipboard, a click can copy;
-// window drags need a held button and start from its press.
+// call commands; scripts can neither read nor write the clipboard, a click can copy but
+// not read; window drags need a held button and start from its press.
 // usage: node devpage_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
@@ -47,7 +47,8 @@ const report = (body) => fetch("/report", { method: "POST", body: JSON.stringify
   await report({ phase: "load", results });
 })();
 document.getElementById("copy").addEventListener("click", async () => {
-  await report({ phase: "click", result: await outcome(navigator.clipboard.writeText(${JSON.stringify(COPIED)}), 2000) });
+  const read = outcome(navigator.clipboard.readText(), 2000);
+  await report({ phase: "click", result: await outcome(navigator.clipboard.writeText(${JSON.stringify(COPIED)}), 2000), read: await read });
 });
 document.getElementById("drag").addEventListener("mousedown", async (e) => {
   if (e.button === 0) await report({ phase: "drag", result: await invoke("__window:start_dragging") });
@@ -115,6 +116,8 @@ try {
   xdotool("click", "1");
   await waitFor(async () => reportOf("click"), 5000, "the click's copy");
   check(reportOf("click").result.startsWith("done"), `a click may copy (${reportOf("click").result})`);
+  // Only a paste the user makes lets the page read the clipboard, not any click.
+  check(reportOf("click").read.startsWith("refused"), `a click does not let a script read the clipboard (${reportOf("click").read})`);
   await waitFor(async () => clipboard() === COPIED, 5000, "the copied text").then(
     () => check(true, "the click's text is on the clipboard"),
     () => check(false, `the click's text is on the clipboard (found ${JSON.stringify(clipboard())})`),

@@ -133,7 +133,7 @@ try {
   const id = await newNote("实时");
   for (const [i, line] of ["# Heading here", "- item one", "second item"].entries()) {
     if (i > 0) xdotool("key", "Return");
-    xdotool("type", "--delay", "40", "--", line);
+    xdotool("type", "--", line);
   }
   const wanted = /^# Heading here\n\n([*-]) item one\n\1 second item\n*$/;
   await waitFor(async () => wanted.test(noteText(id) ?? ""), 15000, "the typed note").then(
