@@ -545,7 +545,9 @@ void GtkApp::create_window() {
   state->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
-  // Off: pages may copy only on a user gesture and never read the clipboard by script.
+  // Off: pages may copy only on a user gesture and read the clipboard only while handling a
+  // paste the user made (WebKit allows that itself; a pasted image is read so). Every other
+  // read asks for permission, which on_permission_request refuses.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("ZEPHLOR_DEVTOOLS") != nullptr);
 
