@@ -155,7 +155,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       // The document also changes when the editor re-renders a block (a diagram drawn):
       // only a different Markdown is an edit, and back to the opened Markdown (undone) is
       // back to the opened text.
-      if (sameMarkdown(opened, doc, serialize)) {
+      if (sameMarkdown(opened, doc, writer)) {
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
