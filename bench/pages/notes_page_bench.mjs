@@ -12,7 +12,7 @@
 // so a block of the page's thread shows as one long frame. Every wait has a limit; the
 // whole run ends after RUN_LIMIT_MS (ZEPHLOR_BENCH_LIMIT_MIN, 15 min) whatever happens.
 // Run by hand:
-//   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
+//   ZEPHLOR_TEST_HOST=$PWD/build/release/zephlor_test_host ZEPHLOR_FRONTEND=$PWD/frontend \
 //     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2] [sizes, e.g. 0,200]
 // ZEPHLOR_ENGINE=chromium gives Chromium's figures as a second opinion.
 import { closeBrowser, engine, withShell } from "../../tests/e2e/harness.mjs";

@@ -78,6 +78,24 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("a task item typed in the live editor is ticked and cleared by a click on its box", async () => {
+    await withShell({ storage: LIVE }, async ({ page, host, errors }) => {
+      const id = await newNote(page);
+      const editor = page.locator(EDITORS.live);
+      await editor.click();
+      await page.keyboard.type("- [ ] buy milk");
+      const box = editor.locator("li input[type=checkbox]");
+      await box.waitFor();
+      assert.equal(await box.evaluate((el) => el.checked), false);
+      await box.click();
+      await page.waitForFunction((sel) => document.querySelector(sel)?.checked === true, `${EDITORS.live} li input[type=checkbox]`);
+      await page.keyboard.type(" today");
+      assert.deepEqual(await editor.locator("li").allTextContents(), ["buy milk today"]);
+      assert.match(await storedNote(page, host, id), /^[*-] \[x\] buy milk today\n*$/);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   for (const mode of ["live", "source"]) {
     test(`an image pasted with Ctrl+V in ${mode} mode is saved under assets and linked in the note`, async () => {
       await withShell({ storage: mode === "live" ? LIVE : SOURCE }, async ({ page, host, errors }) => {

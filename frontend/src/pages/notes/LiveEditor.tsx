@@ -27,7 +27,7 @@ import {
   syncHeadingIdPlugin,
   syncListOrderPlugin,
 } from "@milkdown/kit/preset/commonmark";
-import { $prose, insert } from "@milkdown/kit/utils";
+import { $prose, $view, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
 import { imageMarkdown } from "../../lib/notes";
@@ -36,9 +36,9 @@ import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
+import { listItemView } from "./listItemView";
 import { listOrderPlugin } from "./listOrder";
 import { sameMarkdown } from "./sameMarkdown";
-import { staleListSelectionGuard } from "./staleListSelection";
 
 // The Markdown of a large note is prepared in slices this long, this far apart: short
 // enough for keys and frames to come between, close enough to be done before the autosave
@@ -115,11 +115,10 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     const crepe = new Crepe({
       root,
       defaultValue: prepareMath(initial),
+      // The list items are drawn by a plain view (listItemView.ts).
+      features: { [Crepe.Feature.ListItem]: false },
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
-        // The bullet is drawn by the style sheet (notes.css): an icon per list item is
-        // parsed and cleaned one by one, which takes seconds in a long note.
-        [Crepe.Feature.ListItem]: { bulletIcon: "" },
         [Crepe.Feature.CodeMirror]: {
           languages: [...languages, MERMAID],
           previewOnlyByDefault: true,
@@ -156,7 +155,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       // The document also changes when the editor re-renders a block (a diagram drawn):
       // only a different Markdown is an edit, and back to the opened Markdown (undone) is
       // back to the opened text.
-      if (sameMarkdown(opened, doc, serialize)) {
+      if (sameMarkdown(opened, doc, writer)) {
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
@@ -191,7 +190,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           }),
       ),
     );
-    crepe.editor.use($prose(staleListSelectionGuard));
+    crepe.editor.use($view(listItemSchema.node, () => listItemView));
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.

@@ -1,35 +1,43 @@
 import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { describe, expect, test } from "vitest";
+import { BlockMarkdown } from "./blockMarkdown";
 import { sameMarkdown } from "./sameMarkdown";
 
 const schema = new Schema({
   nodes: {
     doc: { content: "block+" },
     paragraph: { group: "block", content: "text*" },
-    item: { group: "block", content: "text*" },
+    bullet_list: { group: "block", content: "text*" },
     text: {},
   },
 });
 
-// Items in a row are one list; a list right after another needs a separator to stay two.
+// As the editor's serializer: blocks a blank line apart, a list right after a list takes
+// the other bullet, an empty paragraph writes nothing.
 function serialize(doc: Node): string {
   const out: string[] = [];
-  doc.forEach((block, _, i) => {
-    const prev = i > 0 ? doc.child(i - 1) : null;
-    if (block.type.name === "item") out.push(`${prev?.type.name === "item" ? "" : "\n"}- ${block.textContent}`);
-    else if (block.textContent) out.push(`\n${block.textContent}\n`);
+  let lastBullet = "";
+  doc.forEach((block) => {
+    if (block.type.name === "bullet_list") {
+      lastBullet = lastBullet === "-" ? "*" : "-";
+      out.push(`${lastBullet} ${block.textContent}`);
+      return;
+    }
+    lastBullet = "";
+    out.push(block.textContent);
   });
-  return out.join("\n");
+  const result = out.join("\n\n");
+  return result && !result.endsWith("\n") ? `${result}\n` : result;
 }
 
 const block = (spec: string) => {
   const [kind, text] = spec.split(":");
-  return schema.node(kind === "i" ? "item" : "paragraph", null, text ? [schema.text(text)] : []);
+  return schema.node(kind === "l" ? "bullet_list" : "paragraph", null, text ? [schema.text(text)] : []);
 };
 const doc = (blocks: Node[]) => schema.node("doc", null, blocks);
 
 describe("sameMarkdown", () => {
-  const blocks = ["p:一", "i:a", "i:b", "p:", "i:c", "p:二", "p:三"].map(block);
+  const blocks = ["p:一", "l:a", "l:b", "p:", "l:c", "p:二", "p:三"].map(block);
   const opened = doc(blocks);
 
   test.each([
@@ -42,11 +50,23 @@ describe("sameMarkdown", () => {
     ["a block added", [...blocks.slice(0, 5), block("p:新"), ...blocks.slice(5)], false],
     ["a block added at the end", [...blocks, block("p:新")], false],
     ["a block removed", blocks.filter((_, i) => i !== 5), false],
-    // The empty paragraph writes nothing, but without it the two lists become one.
+    // The empty paragraph writes nothing, but without it the second list takes the other bullet.
     ["the empty paragraph between two lists removed", blocks.filter((_, i) => i !== 3), false],
-    ["a list item turned into a paragraph", blocks.map((b, i) => (i === 2 ? block("p:b") : b)), false],
+    ["a list turned into a paragraph", blocks.map((b, i) => (i === 2 ? block("p:b") : b)), false],
   ])("%s", (_, next, same) => {
-    expect(sameMarkdown(opened, doc(next), serialize)).toBe(same);
-    expect(sameMarkdown(opened, doc(next), serialize)).toBe(serialize(opened) === serialize(doc(next)));
+    expect(sameMarkdown(opened, doc(next), new BlockMarkdown(serialize))).toBe(same);
+    expect(same).toBe(serialize(opened) === serialize(doc(next)));
+  });
+
+  test("an edit at the start and a paragraph added at the end write out only the blocks around them", () => {
+    const many = Array.from({ length: 200 }, (_, i) => block(`p:段 ${i}`));
+    const before = doc(many);
+    const after = doc([block("p:段 0 改"), ...many.slice(1), block("p:")]);
+    const written: number[] = [];
+    const writer = new BlockMarkdown((d) => (written.push(d.childCount), serialize(d)));
+    while (!writer.prepare(before, 100));
+    written.length = 0;
+    expect(sameMarkdown(before, after, writer)).toBe(false);
+    expect(Math.max(...written)).toBeLessThanOrEqual(2);
   });
 });
