@@ -176,6 +176,9 @@ describe("chat", { concurrency: true }, () => {
     await withShell({}, async ({ page, loopback }) => {
       loopback.reply({ content: "这个回答不会出现。", holdMs: 4000 });
       await ask(page, "慢慢回答");
+      // A turn stopped before its request goes out never asks the service, and the held
+      // reply would answer the next question instead: stop it mid-answer.
+      await waitFor(() => loopback.completions().length === 1, 15000, "the request to the AI service");
       await page.getByRole("button", { name: "停止", exact: true }).click();
       await sendButton(page).waitFor({ timeout: 5000 });
       assert.equal(await page.getByTestId("chat-error").count(), 0);
