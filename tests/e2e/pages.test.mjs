@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { closeBrowser, putImageOnClipboard, screenshot, withShell } from "./harness.mjs";
+import { waitFor } from "./common.mjs";
 import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
@@ -78,6 +79,28 @@ function holdTimers(page, ms) {
   }, ms);
 }
 
+/**
+ * Holds the page's calls of the command `name` on their way to the back end until
+ * `window.__sendHeldCalls()`; `window.__sentNoteCalls` lists the note commands in the
+ * order they went out.
+ */
+function holdCalls(page, name) {
+  return page.evaluate((held) => {
+    const waiting = [];
+    const send = window.fetch;
+    window.__sentNoteCalls = [];
+    window.fetch = (url, init) => {
+      const cmd = url === "/__ipc/call" ? JSON.parse(init.body).cmd : "";
+      const go = () => {
+        if (cmd.startsWith("note_")) window.__sentNoteCalls.push(cmd);
+        return send(url, init);
+      };
+      return cmd === held ? new Promise((resolve) => waiting.push(() => resolve(go()))) : go();
+    };
+    window.__sendHeldCalls = () => waiting.splice(0).forEach((go) => go());
+  }, name);
+}
+
 const SOURCE = { "zephlor.note-mode": "source" };
 const LIVE = { "zephlor.note-mode": "live" };
 
@@ -100,6 +123,31 @@ describe("notes page", { concurrency: true }, () => {
       assert.equal(writes[0].args.content, "第一篇，补充");
       assert.equal(reads.length, 1);
       assert.ok(writes[0].index < reads[0].index, "the write reached the back end before the read");
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("switching notes while an autosave is on its way reads the second only once the write is done", async () => {
+    const before = withNotes([["甲", "第一篇"], ["乙", "第二篇"]]);
+    await withShell({ before, storage: SOURCE }, async ({ page, host, errors }) => {
+      await holdTimers(page, 600);
+      await openNotesPage(page);
+      await openNote(page, "甲");
+      const source = page.getByTestId("note-source");
+      await source.press("End");
+      await source.pressSequentially("改");
+      // The autosave sends the write, which is held on its way while the other note is chosen.
+      await holdCalls(page, "note_write");
+      assert.equal(await page.evaluate(() => window.__runHeldTimers()), 1, "an autosave was pending");
+      await page.locator('[data-note="乙"]').click();
+      await page.evaluate(() => window.__sendHeldCalls());
+      await page.waitForFunction(() => document.querySelector("[data-testid=note-source]")?.value === "第二篇");
+      assert.deepEqual(await page.evaluate(() => window.__sentNoteCalls), ["note_write", "note_read"]);
+      const log = await commands(host);
+      const writes = calls(log, "note_write", "甲");
+      assert.equal(writes.length, 1);
+      assert.equal(writes[0].args.content, "第一篇改");
+      assert.ok(writes[0].index < calls(log, "note_read", "乙")[0].index, "the write reached the back end before the read");
       assert.deepEqual(errors, []);
     });
   });
@@ -217,11 +265,13 @@ describe("notes page", { concurrency: true }, () => {
   test("in live mode an edit reaches its own note when another is opened at once, and going back shows it", async () => {
     const before = withNotes([["甲", "第一篇"], ["乙", "第二篇"]]);
     await withShell({ before, storage: LIVE }, async ({ page, host, errors }) => {
+      // The autosave is held, however slow the machine: the switch collects the edit.
+      await holdTimers(page, 600);
       const live = page.locator("[data-testid=note-live] .ProseMirror");
       await openNotesPage(page);
       await openNote(page, "甲");
       await typeAtEndOf(page, "第一篇", "改");
-      // Straight away, before the editor's pause in typing has passed.
+      assert.equal(await page.evaluate(() => window.__heldTimers()), 1, "an autosave is pending");
       await page.locator('[data-note="乙"]').click();
       await live.getByText("第二篇").waitFor();
       let log = await commands(host);
@@ -235,7 +285,8 @@ describe("notes page", { concurrency: true }, () => {
       // is saved to that note only.
       await openNote(page, "甲");
       await typeAtEndOf(page, "第一篇改", "二");
-      await page.waitForTimeout(900);
+      assert.equal(await page.evaluate(() => window.__runHeldTimers()), 1, "an autosave was pending");
+      await waitFor(async () => calls(await commands(host), "note_write", "甲").length === 2, 10000, "the autosave");
       log = await commands(host);
       assert.match(calls(log, "note_write", "甲").at(-1).args.content, /^第一篇改二\s*$/);
       assert.equal(calls(log, "note_write", "乙").length, 0);

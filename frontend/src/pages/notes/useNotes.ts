@@ -38,6 +38,9 @@ export function useNotes() {
   // Notes being deleted or deleted: a late edit must not write them back.
   const deleted = useRef(new Set<string>());
   const collectors = useRef(new Set<() => void>());
+  // The writes sent so far, one after another: a flush also waits for one still on its way
+  // (an autosave), so neither a later write nor what follows the flush can overtake it.
+  const saving = useRef<Promise<void>>(Promise.resolve());
 
   /** Has every editor report the edits it holds back, now. */
   const collect = useCallback(() => collectors.current.forEach((c) => c()), []);
@@ -48,19 +51,26 @@ export function useNotes() {
     return () => void collectors.current.delete(collector);
   }, []);
 
+  const write = useCallback(
+    async (save: PendingSave) => {
+      try {
+        const entry = await invoke<NoteEntry>("note_write", { id: save.id, content: save.text });
+        if (mounted.current) setNotes((list) => list && replaceEntry(list, entry));
+      } catch (e) {
+        toastFailure("无法保存笔记", e);
+      }
+    },
+    [mounted],
+  );
+
   const flush = useCallback(async () => {
     collect();
     window.clearTimeout(timer.current);
     const save = pending.current;
-    if (!save) return;
     pending.current = null;
-    try {
-      const entry = await invoke<NoteEntry>("note_write", { id: save.id, content: save.text });
-      if (mounted.current) setNotes((list) => list && replaceEntry(list, entry));
-    } catch (e) {
-      toastFailure("无法保存笔记", e);
-    }
-  }, [collect, mounted]);
+    if (save) saving.current = saving.current.then(() => write(save));
+    await saving.current;
+  }, [collect, write]);
 
   useEffect(() => {
     invoke<NoteEntry[]>("notes_list").then(
