@@ -117,6 +117,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       defaultValue: prepareMath(initial),
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
+        // The engine's own caret, as in any text field: a drawn caret blinks on top of the
+        // engine's (hidden but still blinking) one, which doubles the repaints while idle.
+        [Crepe.Feature.Cursor]: { virtual: false },
         // The bullet is drawn by the style sheet (notes.css): an icon per list item is
         // parsed and cleaned one by one, which takes seconds in a long note.
         [Crepe.Feature.ListItem]: { bulletIcon: "" },
