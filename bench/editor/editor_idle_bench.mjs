@@ -2,7 +2,9 @@
 // editor, in WebKitGTK (the window's engine) against the test host: the processor time
 // of the browser's web content processes over a few idle seconds, as a percentage of one
 // core. The chat page (nothing focused) and the source mode's text field (the engine's
-// own blinking caret, the floor) are measured the same way. Run by hand:
+// own blinking caret, the floor) are measured the same way. Each line names its window:
+// the seconds after the start-up or after the click that put the caret in place
+// (from_s..to_s, as measured). Run by hand:
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
 //     node bench/editor/editor_idle_bench.mjs [seconds=5] [kib=2]
 // Exits 1 when the editor's figure misses its goal.
@@ -74,52 +76,58 @@ function cpuTicks(pid) {
   }
 }
 
-/** The web content processes' CPU over `SECONDS`, in percent of one core. */
-async function idleCpu(page) {
+/** The web content processes' CPU over `SECONDS`, in percent of one core, with the window's start and end in seconds after `since` (performance.now()). */
+async function idleCpu(page, since) {
   // The driver started the browser, which started its web processes.
   const driver = page.browser.children.find((c) => c.spawnfile === "WebKitWebDriver");
   const web = descendants(driver.pid).filter((p) => p.name.startsWith("WebKitWebProces"));
   if (web.length === 0) throw new Error("no web process found");
   const before = web.map((p) => cpuTicks(p.pid));
-  const t0 = process.hrtime.bigint();
+  const from = performance.now();
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
-  const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  const to = performance.now();
   const used = web.reduce((sum, p, i) => sum + cpuTicks(p.pid) - before[i], 0);
-  return (100 * used) / TICKS_PER_SECOND / elapsed;
+  const window = `from_s=${((from - since) / 1000).toFixed(1)} to_s=${((to - since) / 1000).toFixed(1)}`;
+  return { percent: (100 * used) / TICKS_PER_SECOND / ((to - from) / 1000), window };
 }
 
 let missed = false;
 await withShell({ before: prepare, storage: { "zephlor.note-mode": "source" } }, async ({ page }) => {
   // Let the start-up finish before measuring the chat page.
+  const started = performance.now();
   await page.waitForTimeout(1500);
-  const chat = await idleCpu(page);
-  console.log(`BENCH idle_cpu page=chat seconds=${SECONDS} web_process_percent=${chat.toFixed(1)}`);
+  const chat = await idleCpu(page, started);
+  console.log(`BENCH idle_cpu page=chat focus=none after=start-up ${chat.window} web_process_percent=${chat.percent.toFixed(1)}`);
 
   // The engine's own caret in a plain text field (the source mode): the floor.
   await page.getByRole("button", { name: "笔记", exact: true }).click();
   await page.locator('[data-note="空闲"]').click();
   await page.getByTestId("note-source").click();
+  const sourceClick = performance.now();
   // The page settles after the note opened (its list, the editor's first layout).
   await page.waitForTimeout(5000);
-  const floor = await idleCpu(page);
-  console.log(`BENCH idle_cpu page=notes_source kib=${KIB} seconds=${SECONDS} web_process_percent=${floor.toFixed(1)}`);
+  const floor = await idleCpu(page, sourceClick);
+  console.log(
+    `BENCH idle_cpu page=notes_source kib=${KIB} caret=text_field after=click ${floor.window} web_process_percent=${floor.percent.toFixed(1)}`,
+  );
 
-  // The live editor with the caret in it: while its caret blinks after the click, and
-  // once it has stopped.
+  // The live editor with the caret in it: soon after the click that put it there (the
+  // editor was made just before), and once everything has long settled.
   await page.getByRole("tab", { name: "实时" }).click();
   const paragraph = page.locator("[data-testid=note-live] .ProseMirror p").first();
   await paragraph.click();
   await page.keyboard.press("End");
+  const liveClick = performance.now();
   await page.waitForFunction(() => document.activeElement?.classList.contains("ProseMirror"));
-  await page.waitForTimeout(2000);
-  const goal = floor + GOAL_ABOVE_FLOOR;
-  const blinking = await idleCpu(page);
-  await page.waitForTimeout(Math.max(0, 10000 - SECONDS * 1000));
-  const still = await idleCpu(page);
-  missed = blinking > goal || still > goal;
-  for (const [phase, value] of [["blinking", blinking], ["after_blink", still]]) {
+  const goal = floor.percent + GOAL_ABOVE_FLOOR;
+  await page.waitForTimeout(Math.max(0, 2000 - (performance.now() - liveClick)));
+  const soon = await idleCpu(page, liveClick);
+  await page.waitForTimeout(Math.max(0, 12000 - (performance.now() - liveClick)));
+  const later = await idleCpu(page, liveClick);
+  missed = soon.percent > goal || later.percent > goal;
+  for (const { percent, window } of [soon, later]) {
     console.log(
-      `BENCH idle_cpu page=notes_live phase=${phase} kib=${KIB} seconds=${SECONDS} web_process_percent=${value.toFixed(1)} goal_percent<=${goal.toFixed(1)}`,
+      `BENCH idle_cpu page=notes_live kib=${KIB} caret=editor after=click ${window} web_process_percent=${percent.toFixed(1)} goal_percent<=${goal.toFixed(1)}`,
     );
   }
 });

@@ -129,6 +129,44 @@ describe("notes editors with real input", { concurrency: true }, () => {
       assert.deepEqual(errors, []);
     });
   });
+
+  test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
+    const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_create", { title: "长笔记", content: lines.join("\n\n") });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      await page.locator('[data-note="长笔记"]').click();
+      await page.locator(`${EDITORS.live} p`).first().click();
+      await page.keyboard.press("End");
+      await page.waitForFunction(() => document.activeElement?.classList.contains("ProseMirror"));
+      // An animation (a blinking caret drawn by the page) repaints while nobody does
+      // anything, unlike a transition, which ends with the change that started it. The
+      // engine's overlay scrollbars fade in and out after each pointer move and take no
+      // room; a scrollbar drawn by the page does.
+      const idle = await page.locator(EDITORS.live).evaluate((editor) => {
+        const scrolls = (el) => /auto|scroll/.test(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight;
+        let scroller = editor;
+        while (scroller && !scrolls(scroller)) scroller = scroller.parentElement;
+        return {
+          animations: document
+            .getAnimations()
+            .filter((a) => !(a instanceof CSSTransition))
+            .map((a) => a.animationName ?? a.constructor.name),
+          scrollbar: scroller ? scroller.offsetWidth - scroller.clientWidth : null,
+        };
+      });
+      assert.deepEqual(idle.animations, []);
+      assert.ok(idle.scrollbar > 0, `scrollbar width ${idle.scrollbar}`);
+      assert.deepEqual(errors, []);
+    });
+  });
 });
 
 /** Waits for the page to have called `command`. */

@@ -106,7 +106,7 @@ export default function NotesPage() {
   return (
     <PageFrame
       title="笔记"
-      bodyClassName="flex overflow-hidden"
+      bodyClassName="notes-page flex overflow-hidden"
       actions={
         <>
           <Tooltip label="在资源管理器中打开笔记文件夹">

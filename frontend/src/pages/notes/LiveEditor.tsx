@@ -119,6 +119,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       features: { [Crepe.Feature.ListItem]: false },
       featureConfigs: {
         [Crepe.Feature.Placeholder]: { text: PLACEHOLDER, mode: "doc" },
+        // The engine's own caret, as in any text field: a drawn caret blinks on top of the
+        // engine's (hidden but still blinking) one, which doubles the repaints while idle.
+        [Crepe.Feature.Cursor]: { virtual: false },
         [Crepe.Feature.CodeMirror]: {
           languages: [...languages, MERMAID],
           previewOnlyByDefault: true,
