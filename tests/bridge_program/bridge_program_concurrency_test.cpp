@@ -100,9 +100,11 @@ TEST_F(BridgeSolving, AFloodOfStuckRequestsWaitsForABoundedSetOfWorkers) {
   std::vector<long long> stuck;
   for (int i = 0; i < 400; ++i) stuck.push_back(bridge.send("session.status"));
   // Ping and a stop still get through, and the process did not take a thread a request.
-  EXPECT_EQ(bridge.call("ping", json::object(), 1s)["result"]["busy"], false);
+  // The stuck requests never answer until cleared, so a generous deadline still tells
+  // "served past them" from "queued behind them" on a slow (sanitized, loaded) machine.
+  EXPECT_EQ(bridge.call("ping", json::object(), 10s)["result"]["busy"], false);
   EXPECT_LE(thread_count(bridge.pid()), 80u);
-  EXPECT_EQ(bridge.call("solver.stop", {{"save", false}}, 1s)["result"]["stopped"], true);
+  EXPECT_EQ(bridge.call("solver.stop", {{"save", false}}, 10s)["result"]["stopped"], true);
   EXPECT_TRUE(bridge.wait_answer(solve, 2s).contains("result"));
   ASSERT_TRUE(bridge.call("fake.control", {{"action", "clear"}}).contains("result"));
   for (long long id : stuck) ASSERT_TRUE(bridge.wait_answer(id, 2s).contains("result")) << id;
