@@ -51,15 +51,19 @@ std::optional<std::string> check_images(const std::vector<std::string>& images) 
 
 void run_chat_turn(AppState& state, const std::string& conversation_id, std::string text,
                    std::vector<std::string> images, bool concise, Channel& on_event) {
+  // Registered before the wait for the lock and the history, so that a 停止 pressed
+  // meanwhile stops this turn too.
+  const TurnCancelHandle cancel = install_cancel_handle(state, conversation_id);
   const std::shared_ptr<FifoLock> turn_lock = turn_lock_for(state, conversation_id);
   FifoLock::Guard holding = turn_lock->lock();
 
-  std::vector<Message> history = conversation_history(state, conversation_id);
-  CancelSignal cancel = install_cancel_handle(state, conversation_id);
-  AiSettings ai = turn_ai_settings(state);
-  auto outcome = run_agent_turn(std::move(ai), std::move(history), std::move(text), std::move(images), concise,
-                                on_event, *state.bridge, std::move(cancel));
-  remove_cancel_handle(state, conversation_id);
+  Result<TurnOutcome> outcome = Err{std::string(kTurnCancelled)};
+  if (!cancel.signal.is_cancelled()) {
+    std::vector<Message> history = conversation_history(state, conversation_id);
+    outcome = run_agent_turn(turn_ai_settings(state), std::move(history), std::move(text), std::move(images),
+                             concise, on_event, *state.bridge, cancel.signal);
+  }
+  remove_cancel_handle(state, conversation_id, cancel.turn);
 
   if (outcome) {
     keep_turn(state, conversation_id, std::move(*outcome), on_event);

@@ -202,29 +202,29 @@ std::shared_ptr<FifoLock> turn_lock_for(AppState& state, const std::string& conv
   return entry;
 }
 
-CancelSignal install_cancel_handle(AppState& state, const std::string& conversation_id) {
+TurnCancelHandle install_cancel_handle(AppState& state, const std::string& conversation_id) {
   auto [sender, signal] = make_cancel_signal();
-  CancelSender previous;
-  {
-    std::lock_guard lock(state.cancel_handles.mu);
-    auto& slot = state.cancel_handles.value[conversation_id];
-    previous = std::move(slot);
-    slot = std::move(sender);
-    // Dropped under the lock, as a removal would; its receivers see the signal closed.
-    previous.drop();
-  }
-  return signal;
+  std::lock_guard lock(state.cancel_handles.mu);
+  TurnCancels& cancels = state.cancel_handles.value;
+  const std::uint64_t turn = cancels.next_turn++;
+  cancels.by_conversation[conversation_id].emplace(turn, std::move(sender));
+  return {turn, std::move(signal)};
 }
 
-void remove_cancel_handle(AppState& state, const std::string& conversation_id) {
+void remove_cancel_handle(AppState& state, const std::string& conversation_id, std::uint64_t turn) {
   std::lock_guard lock(state.cancel_handles.mu);
-  state.cancel_handles.value.erase(conversation_id);
+  auto& by_conversation = state.cancel_handles.value.by_conversation;
+  auto it = by_conversation.find(conversation_id);
+  if (it == by_conversation.end()) return;
+  it->second.erase(turn);
+  if (it->second.empty()) by_conversation.erase(it);
 }
 
 void cancel_turn(AppState& state, const std::string& conversation_id) {
   std::lock_guard lock(state.cancel_handles.mu);
-  if (auto it = state.cancel_handles.value.find(conversation_id); it != state.cancel_handles.value.end())
-    it->second.cancel();
+  auto& by_conversation = state.cancel_handles.value.by_conversation;
+  if (auto it = by_conversation.find(conversation_id); it != by_conversation.end())
+    for (auto& [turn, sender] : it->second) sender.cancel();
 }
 
 }  // namespace zephlor

@@ -67,10 +67,15 @@ std::optional<std::string> attached_project(AppState& state);
 
 // The conversation's turn lock, made on first use and kept for the life of the process.
 std::shared_ptr<FifoLock> turn_lock_for(AppState& state, const std::string& conversation_id);
-// A fresh cancel signal for the conversation's turn; an older sender is dropped.
-CancelSignal install_cancel_handle(AppState& state, const std::string& conversation_id);
-void remove_cancel_handle(AppState& state, const std::string& conversation_id);
-// Sets the running turn's cancel signal; nothing happens when no turn runs.
+// A turn's own cancel signal, registered as soon as the turn is asked for, so that a cancel
+// reaches it while it still waits for the turn lock or the history.
+struct TurnCancelHandle {
+  std::uint64_t turn = 0;
+  CancelSignal signal;
+};
+TurnCancelHandle install_cancel_handle(AppState& state, const std::string& conversation_id);
+void remove_cancel_handle(AppState& state, const std::string& conversation_id, std::uint64_t turn);
+// Sets the cancel signal of every turn of the conversation asked for and not yet finished.
 void cancel_turn(AppState& state, const std::string& conversation_id);
 
 }  // namespace zephlor

@@ -2,6 +2,8 @@
 // application handle and handed to every command that asks for it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,13 @@ struct OpenConversation {
   bool held = false;
 };
 
+// The cancel senders of every turn asked for and not yet finished (running or waiting for
+// its conversation's turn lock), by conversation id and then by turn number.
+struct TurnCancels {
+  std::uint64_t next_turn = 0;
+  std::unordered_map<std::string, std::map<std::uint64_t, CancelSender>> by_conversation;
+};
+
 struct AppState {
   // The AI access key, taken from the environment at start-up (it is kept out of every
   // child process's environment). Never changed once the state is registered.
@@ -43,8 +52,7 @@ struct AppState {
   std::shared_ptr<Store> store;
   // conversation id -> its messages
   Guarded<std::unordered_map<std::string, OpenConversation>> open_conversations;
-  // conversation id -> cancel sender of its running turn
-  Guarded<std::unordered_map<std::string, CancelSender>> cancel_handles;
+  Guarded<TurnCancels> cancel_handles;
   // change-set id -> change set
   Guarded<std::unordered_map<std::string, ChangeSet>> open_change_sets;
   // conversation id -> the lock that runs its turns one after another

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands_world.hpp"
@@ -186,17 +187,28 @@ TEST_F(Commands, ARecordedSetMovesOffAnIdAnotherConversationHolds) {
   EXPECT_EQ(stored_set(theirs.id), theirs);
 }
 
+// Each turn has a signal of its own: a cancel sets all of the conversation's, and a turn
+// that finishes takes only its own away.
 TEST_F(Commands, CancelHandles) {
-  CancelSignal first = install_cancel_handle(state(), "c1");
-  CancelSignal second = install_cancel_handle(state(), "c1");
-  EXPECT_TRUE(first.sender_dropped());
-  EXPECT_FALSE(second.is_cancelled());
+  TurnCancelHandle first = install_cancel_handle(state(), "c1");
+  TurnCancelHandle second = install_cancel_handle(state(), "c1");
+  EXPECT_FALSE(first.signal.sender_dropped());
   EXPECT_EQ(world.call("chat_cancel", {{"conversationId", "other"}}), json({{"ok", nullptr}}));
-  EXPECT_FALSE(second.is_cancelled());
+  EXPECT_FALSE(first.signal.is_cancelled());
+  EXPECT_FALSE(second.signal.is_cancelled());
   EXPECT_EQ(world.call("chat_cancel", {{"conversationId", "c1"}}), json({{"ok", nullptr}}));
-  EXPECT_TRUE(second.is_cancelled());
-  remove_cancel_handle(state(), "c1");
-  EXPECT_TRUE(second.sender_dropped());
+  EXPECT_TRUE(first.signal.is_cancelled());
+  EXPECT_TRUE(second.signal.is_cancelled());
+  remove_cancel_handle(state(), "c1", first.turn);
+  EXPECT_TRUE(first.signal.sender_dropped());
+  EXPECT_FALSE(second.signal.sender_dropped());
+  remove_cancel_handle(state(), "c1", second.turn);
+  EXPECT_TRUE(second.signal.sender_dropped());
+
+  // A later turn starts uncancelled.
+  TurnCancelHandle third = install_cancel_handle(state(), "c1");
+  EXPECT_FALSE(third.signal.is_cancelled());
+  remove_cancel_handle(state(), "c1", third.turn);
 }
 
 TEST_F(Commands, AttachedProjectFollowsTheDisplayedState) {
@@ -273,6 +285,28 @@ TEST_F(Commands, CancelledTurnKeepsNothingAndSendsOnlyDone) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["messages"].dump().find("forget me"), std::string::npos);
   EXPECT_EQ(world.stored_messages("c1").size(), 2u);
+}
+
+// A stop pressed right after the send, while the turn still waits for the one before it
+// (here the test holds the conversation's turn lock), stops the turn before it asks the
+// model anything.
+TEST_F(Commands, CancelBeforeTheTurnStartsStopsIt) {
+  world.ai.enqueue(answer_reply("unwanted"));
+  const std::shared_ptr<FifoLock> turn_lock = turn_lock_for(state(), "c1");
+  FifoLock::Guard earlier_turn = turn_lock->lock();
+
+  auto reply = world.invoke("chat_send", {{"conversationId", "c1"}, {"text", "forget me"},
+                                          {"onEvent", channel_arg(1)}});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (turn_lock->queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(turn_lock->queued(), 2u) << "the send waits for the turn lock";
+  EXPECT_EQ(world.call("chat_cancel", {{"conversationId", "c1"}}), json({{"ok", nullptr}}));
+  earlier_turn.release();
+
+  EXPECT_EQ(World::wait(reply), json({{"ok", nullptr}}));
+  EXPECT_EQ(world.channel(1)->types(), (std::vector<std::string>{"done"}));
+  EXPECT_TRUE(world.ai_bodies().empty());
+  EXPECT_TRUE(world.stored_messages("c1").empty());
 }
 
 TEST_F(Commands, FailedTurnSendsOnlyError) {

@@ -203,6 +203,9 @@ describe("chat", { concurrency: true }, () => {
       loopback.reply("总热耗为 12 W。\n\n- 芯片 8 W\n- 电源 4 W");
       await ask(page, "## **[热耗]** 汇总");
       await answers(page).first().getByRole("button", { name: "复制" }).waitFor({ timeout: 15000 });
+      // The answer shows as plain text until the Markdown renderer has loaded; rendered it is
+      // shorter, so the buttons below it move up: press them once it has rendered.
+      await answers(page).first().locator("li").first().waitFor({ timeout: 15000 });
       const menu = () => answers(page).first().getByRole("button", { name: "添加到笔记" });
       await menu().click();
       await page.getByRole("menu").getByText("将此回答添加到").waitFor();
