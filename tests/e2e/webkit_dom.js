@@ -167,7 +167,7 @@ export async function actionPoint(steps, what, { force = false, enabled = false 
 
 /**
  * The element's innerText as Chromium gives it: WebKit keeps the line breaks a trailing
- * block (a paragraph's margin) asks for, where the specification drops them at the end.
+ * block (a paragraph's margin) asks for, where the HTML standard drops them at the end.
  */
 export const innerText = (el) => el.innerText.replace(/\n+$/, "");
 
