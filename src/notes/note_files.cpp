@@ -46,18 +46,6 @@ class Fd {
   int fd_;
 };
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Reads what is left of `fd` into `out` (which holds `size_hint` bytes of room).
 int read_rest(int fd, std::string& out, std::size_t size_hint) {
   out.resize(size_hint + 1);  // one byte more, so a file that grew is noticed in one read
@@ -249,7 +237,7 @@ Result<std::string, int> create_image_file(const fs::path& dir, std::time_t now,
     // Exclusive: a name that is taken (a file, a folder, even a broken link) is never opened.
     Fd fd(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
-      if (int err = write_all(fd.get(), bytes)) return Err{err};
+      if (int err = platform::write_all(fd.get(), bytes)) return Err{err};
       if (int err = fd.close()) return Err{err};
       return name;
     }

@@ -30,6 +30,10 @@ std::error_code create_private_dir(const std::filesystem::path& dir);
 // real folder (not a link) owned by this user is changed.
 std::error_code make_dir_owner_only(const std::filesystem::path& dir);
 
+// Writes all of `bytes` to `fd`, going on after interrupts and short writes. Answers 0 or
+// the errno value of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // Creates a new file in `dir` under a fresh name of its own (".<random>.tmp"), writes
 // `content` and flushes it to disk. The name is created exclusively, so an existing file
 // or a link planted in the folder is never opened or written through. Answers the path,

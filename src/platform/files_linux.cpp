@@ -39,18 +39,6 @@ std::optional<std::string> random_temp_name() {
   return name + ".tmp";
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 int write_synced(int fd, std::string_view content) {
   if (int err = write_all(fd, content)) return err;
   return ::fsync(fd) == 0 ? 0 : errno;
@@ -133,6 +121,18 @@ std::error_code create_private_file(const fs::path& file) {
   Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (out.fd < 0 && errno != EEXIST) return last_error();
   return {};
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace zephlor::platform
