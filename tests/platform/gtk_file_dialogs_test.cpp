@@ -11,23 +11,12 @@
 #include <thread>
 
 #include "platform/webview/gtk_file_dialogs.hpp"
+#include "support/main_loop.hpp"
 
 namespace zephlor::webview {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` is true or the time is up.
-template <class Done>
-bool iterate_until(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 GtkWidget* visible_file_chooser(const std::string& title) {
   GList* windows = gtk_window_list_toplevels();
@@ -58,10 +47,10 @@ class GtkDialogs : public ::testing::Test {
       returned = true;
     });
     GtkWidget* dialog = nullptr;
-    const bool opened = iterate_until([&] { return (dialog = visible_file_chooser(request.title)) != nullptr; });
+    const bool opened = test::iterate_until([&] { return (dialog = visible_file_chooser(request.title)) != nullptr; }, 10s);
     EXPECT_TRUE(opened) << "the dialog did not open";
     if (opened) act(GTK_FILE_CHOOSER(dialog));
-    EXPECT_TRUE(iterate_until([&] { return returned.load(); })) << "the worker got no answer";
+    EXPECT_TRUE(test::iterate_until([&] { return returned.load(); }, 10s)) << "the worker got no answer";
     worker.join();
     return result;
   }

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "platform/webview/web_context.hpp"
+#include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zephlor::webview {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Done>
-bool iterate_until(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class WebContext : public ::testing::Test {
  protected:
@@ -102,7 +92,7 @@ TEST_F(WebContext, ADownloadIsCancelledBeforeItWritesAFile) {
                    G_CALLBACK(+[](WebKitDownload*, gpointer data) { static_cast<DownloadEnd*>(data)->finished = true; }),
                    &end);
 
-  ASSERT_TRUE(iterate_until([&] { return end.finished; }));
+  ASSERT_TRUE(test::iterate_until([&] { return end.finished; }, 20s));
   EXPECT_TRUE(end.failed);
   EXPECT_TRUE(end.cancelled);
   EXPECT_FALSE(std::filesystem::exists(end.target));
