@@ -1,6 +1,6 @@
 // Helpers shared by the end-to-end checks: a throw-away home, and the processes that
 // were started with it.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -101,4 +101,22 @@ export async function endProgram(program, home, label = "") {
   const left = processesWithHome(home);
   check(left.length === 0, `${label}no process left behind ${left.join("; ")}`);
   if (process.exitCode) console.error(program.err);
+}
+
+// An X session for a real-window check: Xvfb, openbox as the window manager, xdotool on
+// its display and the geometry of a window. `stop()` ends the manager and the display.
+export async function startDesktop(screen) {
+  const xvfb = await startXvfb(screen);
+  const env = { ...process.env, DISPLAY: xvfb.display };
+  const wm = spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" });
+  const xdotool = (...args) => execFileSync("xdotool", args, { env, encoding: "utf8" }).trim();
+  const geometry = (win) => {
+    const out = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
+    return { x: +out.X, y: +out.Y, width: +out.WIDTH, height: +out.HEIGHT };
+  };
+  const stop = () => {
+    wm.kill("SIGTERM");
+    xvfb.stop();
+  };
+  return { xvfb, env, xdotool, geometry, stop };
 }

@@ -5,7 +5,7 @@
 // usage: node devpage_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
-import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
@@ -72,15 +72,9 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const devUrl = `http://127.0.0.1:${server.address().port}/some/path/index.html?from=test`;
 
-const xvfb = await startXvfb(SCREEN);
-const xenv = { ...process.env, DISPLAY: xvfb.display };
-const wm = spawn("openbox", ["--sm-disable"], { env: xenv, stdio: "ignore" });
-const xdotool = (...args) => execFileSync("xdotool", args, { env: xenv, encoding: "utf8" }).trim();
+const desktop = await startDesktop(SCREEN);
+const { xvfb, env: xenv, xdotool, geometry } = desktop;
 const clipboard = () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { env: xenv, encoding: "utf8" });
-function geometry(win) {
-  const out = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
-  return { x: +out.X, y: +out.Y, width: +out.WIDTH, height: +out.HEIGHT };
-}
 const reportOf = (phase) => reports.find((r) => r.phase === phase);
 
 // Something else owns the clipboard before the page starts.
@@ -147,8 +141,7 @@ try {
 } finally {
   await endProgram(program, home);
   seed.kill("SIGTERM");
-  wm.kill("SIGTERM");
-  xvfb.stop();
+  desktop.stop();
   server.close();
   cleanup(home);
 }

@@ -9,7 +9,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
 import { serveDist } from "./dist_server.mjs";
 
 const [programExe, distDir] = process.argv.slice(2);
@@ -48,14 +48,8 @@ const PROBE = `(() => {
 
 let shown = null;
 const server = await serveDist(distDir, PROBE, (state) => (shown = state));
-const xvfb = await startXvfb(SCREEN);
-const xenv = { ...process.env, DISPLAY: xvfb.display };
-const wm = spawn("openbox", ["--sm-disable"], { env: xenv, stdio: "ignore" });
-const xdotool = (...args) => execFileSync("xdotool", args, { env: xenv, encoding: "utf8" }).trim();
-function geometry(win) {
-  const out = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
-  return { x: +out.X, y: +out.Y, width: +out.WIDTH, height: +out.HEIGHT };
-}
+const desktop = await startDesktop(SCREEN);
+const { xvfb, env: xenv, xdotool, geometry } = desktop;
 
 const home = freshHome();
 const notesDir = path.join(home, "Documents", "Zephlor", "Notes");
@@ -148,8 +142,7 @@ try {
 } finally {
   await endProgram(program, home);
   clipboardOwner?.kill("SIGTERM");
-  wm.kill("SIGTERM");
-  xvfb.stop();
+  desktop.stop();
   server.close();
   cleanup(home);
 }

@@ -5,8 +5,7 @@
 // loopback so that a small probe script added to its page can tell where the menus are
 // and what is shown; it only reads the page.
 // usage: node shell_window_e2e.mjs <zephlor> <front end dist folder>
-import { execFileSync, spawn } from "node:child_process";
-import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
 import { serveDist } from "./dist_server.mjs";
 
 const [programExe, distDir] = process.argv.slice(2);
@@ -37,15 +36,9 @@ const PROBE = `(() => {
 let shown = null;
 const server = await serveDist(distDir, PROBE, (state) => (shown = state));
 
-const xvfb = await startXvfb(SCREEN);
-const xenv = { ...process.env, DISPLAY: xvfb.display };
-const wm = spawn("openbox", ["--sm-disable"], { env: xenv, stdio: "ignore" });
-const xdotool = (...args) => execFileSync("xdotool", args, { env: xenv, encoding: "utf8" }).trim();
+const desktop = await startDesktop(SCREEN);
+const { xvfb, env: xenv, xdotool, geometry } = desktop;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function geometry(win) {
-  const out = Object.fromEntries(xdotool("getwindowgeometry", "--shell", win).split("\n").map((l) => l.split("=")));
-  return { x: +out.X, y: +out.Y, width: +out.WIDTH, height: +out.HEIGHT };
-}
 const same = (a, b) => a.x === b.x && a.y === b.y;
 // The centre of the menu item whose text starts with `label`, once it is shown.
 async function item(label) {
@@ -122,8 +115,7 @@ try {
   check(false, e.message);
 } finally {
   await endProgram(program, home);
-  wm.kill("SIGTERM");
-  xvfb.stop();
+  desktop.stop();
   server.close();
   cleanup(home);
 }
