@@ -17,3 +17,18 @@ function(zephlor_add_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# A page benchmark: a node script driving the front end against the test host, run by hand
+# (labels manual and bench) with `ctest -R <name> -V`.
+function(zephlor_add_page_bench name script timeout)
+  find_program(ZEPHLOR_NODE node)
+  if(NOT ZEPHLOR_NODE OR NOT TARGET zephlor_test_host)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env
+            ZEPHLOR_TEST_HOST=$<TARGET_FILE:zephlor_test_host>
+            ZEPHLOR_FRONTEND=${PROJECT_SOURCE_DIR}/frontend
+            ${ZEPHLOR_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+  set_tests_properties(${name} PROPERTIES LABELS "manual;bench" TIMEOUT ${timeout})
+endfunction()
