@@ -23,18 +23,17 @@ TraceLog::~TraceLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void TraceLog::record(std::string_view direction, std::string_view line) {
+void TraceLog::record(std::string_view direction, std::string_view line, bool is_json) {
   if (file_ == nullptr) return;
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  nlohmann::json entry = {{"dir", direction}, {"t", ms}};
-  auto parsed = nlohmann::json::parse(line, nullptr, false);
-  if (parsed.is_discarded()) {
-    entry["raw"] = std::string(line);
-  } else {
-    entry["msg"] = std::move(parsed);
-  }
-  const std::string text = compact_json(entry) + "\n";
+  // {"dir":..,"msg"|"raw":..,"t":..}; the directions are plain words that need no escaping.
+  std::string text;
+  text.reserve(line.size() + 48);
+  text.append("{\"dir\":\"").append(direction).append("\",");
+  if (is_json) text.append("\"msg\":").append(line);
+  else text.append("\"raw\":").append(compact_json(std::string(line)));
+  text.append(",\"t\":").append(std::to_string(ms)).append("}\n");
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
@@ -43,17 +42,25 @@ void TraceLog::record(std::string_view direction, std::string_view line) {
 LineWriter::LineWriter(int fd, TraceLog& trace) : fd_(fd), trace_(trace) {}
 
 bool LineWriter::write_json(const nlohmann::json& value) {
-  const std::string text = compact_json(value);
-  trace_.record("out", text);
-  return write_raw(text, true);
+  std::string text = compact_json(value);
+  text.push_back('\n');
+  const bool written = write_locked(text);
+  // Traced once it is out, so the peer does not wait for the trace file.
+  text.pop_back();
+  trace_.record("out", text, true);
+  return written;
 }
 
 bool LineWriter::write_raw(std::string_view bytes, bool newline) {
   std::string text(bytes);
   if (newline) text.push_back('\n');
+  return write_locked(text);
+}
+
+bool LineWriter::write_locked(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  return write_all(text);
+  return write_all(bytes);
 }
 
 bool LineWriter::write_all(std::string_view bytes) {

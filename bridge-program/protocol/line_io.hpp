@@ -19,7 +19,9 @@ class TraceLog {
   TraceLog(const TraceLog&) = delete;
   TraceLog& operator=(const TraceLog&) = delete;
 
-  void record(std::string_view direction, std::string_view line);
+  // `line` without its LF. One JSON text (`is_json`) goes in as it stands, not parsed and
+  // written out again; anything else goes in as a string.
+  void record(std::string_view direction, std::string_view line, bool is_json);
 
  private:
   std::mutex mu_;
@@ -39,6 +41,8 @@ class LineWriter {
   void close_output();
 
  private:
+  // The whole of `bytes` under the lock, unless the output is closed.
+  bool write_locked(std::string_view bytes);
   bool write_all(std::string_view bytes);
 
   std::mutex mu_;

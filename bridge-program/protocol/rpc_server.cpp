@@ -138,8 +138,8 @@ void RpcServer::block_reading_forever() {
 }
 
 void RpcServer::handle_line(const std::string& line) {
-  trace_.record("in", line);
   json message = json::parse(line, nullptr, false);
+  trace_.record("in", line, !message.is_discarded());
   if (message.is_discarded()) return answer_protocol_error(nullptr, kParseError, "Parse error");
   if (!message.is_object()) return answer_protocol_error(nullptr, kInvalidRequest, "Invalid Request");
   const auto id_it = message.find("id");
