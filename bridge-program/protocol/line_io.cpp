@@ -23,7 +23,7 @@ TraceLog::~TraceLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void TraceLog::record(std::string_view direction, std::string_view line, bool is_json) {
+void TraceLog::record(std::string_view direction, std::string_view line, bool is_json, Flush when) {
   if (file_ == nullptr) return;
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -36,6 +36,12 @@ void TraceLog::record(std::string_view direction, std::string_view line, bool is
   text.append(",\"t\":").append(std::to_string(ms)).append("}\n");
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), file_);
+  if (when == Flush::now) std::fflush(file_);
+}
+
+void TraceLog::flush() {
+  if (file_ == nullptr) return;
+  std::lock_guard lock(mu_);
   std::fflush(file_);
 }
 
@@ -114,6 +120,7 @@ std::optional<std::string> LineReader::next_line() {
   for (;;) {
     if (auto line = lines_.take_line()) return line;
     if (eof_) return lines_.take_rest();
+    if (before_read_) before_read_();
     char chunk[65536];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +20,14 @@ class TraceLog {
   TraceLog(const TraceLog&) = delete;
   TraceLog& operator=(const TraceLog&) = delete;
 
+  // When an entry reaches the file: at once, or with the next entry that goes at once or
+  // the next `flush`.
+  enum class Flush { now, later };
+
   // `line` without its LF. One JSON text (`is_json`) goes in as it stands, not parsed and
   // written out again; anything else goes in as a string.
-  void record(std::string_view direction, std::string_view line, bool is_json);
+  void record(std::string_view direction, std::string_view line, bool is_json, Flush when = Flush::now);
+  void flush();
 
  private:
   std::mutex mu_;
@@ -73,12 +79,14 @@ class LineBuffer {
 // Reads lines from a descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `before_read` runs before each read of the descriptor, which may wait for input.
+  explicit LineReader(int fd, std::function<void()> before_read = {}) : fd_(fd), before_read_(std::move(before_read)) {}
   // The next line, or nothing at the end of the input or on a read error.
   std::optional<std::string> next_line();
 
  private:
   int fd_;
+  std::function<void()> before_read_;
   LineBuffer lines_;
   bool eof_ = false;
 };

@@ -101,10 +101,15 @@ int RpcServer::run() {
     return 2;
   }
   announce_ready();
-  LineReader reader(in_fd_);
+  // Requests are traced as they are read; the trace reaches the file with their answers,
+  // and at the latest before the reader waits for more input.
+  LineReader reader(in_fd_, [this] { trace_.flush(); });
   while (auto line = reader.next_line()) {
     handle_line(*line);
-    if (stop_reading_) block_reading_forever();
+    if (stop_reading_) {
+      trace_.flush();
+      block_reading_forever();
+    }
   }
   {
     std::lock_guard lock(shutdown_mu_);
@@ -139,7 +144,7 @@ void RpcServer::block_reading_forever() {
 
 void RpcServer::handle_line(const std::string& line) {
   json message = json::parse(line, nullptr, false);
-  trace_.record("in", line, !message.is_discarded());
+  trace_.record("in", line, !message.is_discarded(), TraceLog::Flush::later);
   if (message.is_discarded()) return answer_protocol_error(nullptr, kParseError, "Parse error");
   if (!message.is_object()) return answer_protocol_error(nullptr, kInvalidRequest, "Invalid Request");
   const auto id_it = message.find("id");
