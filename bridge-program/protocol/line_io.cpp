@@ -47,13 +47,13 @@ void TraceLog::flush() {
 
 LineWriter::LineWriter(int fd, TraceLog& trace) : fd_(fd), trace_(trace) {}
 
-bool LineWriter::write_json(const nlohmann::json& value) {
+bool LineWriter::write_json(const nlohmann::json& value, TraceLog::Flush when) {
   std::string text = compact_json(value);
   text.push_back('\n');
   const bool written = write_locked(text);
   // Traced once it is out, so the peer does not wait for the trace file.
   text.pop_back();
-  trace_.record("out", text, true);
+  trace_.record("out", text, true, when);
   return written;
 }
 

@@ -40,7 +40,8 @@ class LineWriter {
   LineWriter(int fd, TraceLog& trace);
 
   // Compact, valid UTF-8 JSON followed by LF. False once the output is gone.
-  bool write_json(const nlohmann::json& value);
+  // The line is traced once it is out; `when` says when its entry reaches the file.
+  bool write_json(const nlohmann::json& value, TraceLog::Flush when = TraceLog::Flush::now);
   // Bytes as given (for fault injection), followed by LF when `newline`.
   bool write_raw(std::string_view bytes, bool newline = true);
   // Closes the output so the reader on the other side sees its end.

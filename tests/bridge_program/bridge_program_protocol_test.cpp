@@ -349,7 +349,8 @@ TEST(BridgeProtocol, TraceRecordsEveryRequestAndAnswer) {
   EXPECT_TRUE(entries[4]["msg"].contains("result"));
 }
 
-// The trace of a request reaches the file before its answer does: a hang shows in it.
+// Entries reach the file without waiting for a later answer: a hang shows in the trace,
+// after the answer to the ping before it.
 TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
   char path[] = "/tmp/bridge-trace-XXXXXX";
   const int fd = mkstemp(path);
@@ -358,12 +359,17 @@ TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
   BridgeChild bridge({"--fake", "--trace", path});
   bridge.wait_ready();
   ASSERT_EQ(bridge.call("fake.control", {{"action", "hang"}, {"method", "session.status"}})["result"], json({{"ok", true}}));
+  const long long ping = bridge.send("ping");
+  ASSERT_TRUE(bridge.wait_answer(ping).contains("result"));
   const long long id = bridge.send("session.status");
   auto traced = [&] {
     std::ifstream in(path);
+    bool pong = false;
     for (std::string line; std::getline(in, line);) {
       json entry = json::parse(line, nullptr, false);
-      if (entry.is_object() && entry["dir"] == "in" && entry["msg"]["id"] == id) return true;
+      if (!entry.is_object()) continue;
+      if (entry["dir"] == "out" && entry["msg"]["id"] == ping) pong = true;
+      if (entry["dir"] == "in" && entry["msg"]["id"] == id) return pong;
     }
     return false;
   };
