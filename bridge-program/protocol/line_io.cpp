@@ -23,37 +23,50 @@ TraceLog::~TraceLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void TraceLog::record(std::string_view direction, std::string_view line) {
+void TraceLog::record(std::string_view direction, std::string_view line, bool is_json, Flush when) {
   if (file_ == nullptr) return;
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  nlohmann::json entry = {{"dir", direction}, {"t", ms}};
-  auto parsed = nlohmann::json::parse(line, nullptr, false);
-  if (parsed.is_discarded()) {
-    entry["raw"] = std::string(line);
-  } else {
-    entry["msg"] = std::move(parsed);
-  }
-  const std::string text = compact_json(entry) + "\n";
+  // {"dir":..,"msg"|"raw":..,"t":..}; the directions are plain words that need no escaping.
+  std::string text;
+  text.reserve(line.size() + 48);
+  text.append("{\"dir\":\"").append(direction).append("\",");
+  if (is_json) text.append("\"msg\":").append(line);
+  else text.append("\"raw\":").append(compact_json(std::string(line)));
+  text.append(",\"t\":").append(std::to_string(ms)).append("}\n");
   std::lock_guard lock(mu_);
   std::fwrite(text.data(), 1, text.size(), file_);
+  if (when == Flush::now) std::fflush(file_);
+}
+
+void TraceLog::flush() {
+  if (file_ == nullptr) return;
+  std::lock_guard lock(mu_);
   std::fflush(file_);
 }
 
 LineWriter::LineWriter(int fd, TraceLog& trace) : fd_(fd), trace_(trace) {}
 
-bool LineWriter::write_json(const nlohmann::json& value) {
-  const std::string text = compact_json(value);
-  trace_.record("out", text);
-  return write_raw(text, true);
+bool LineWriter::write_json(const nlohmann::json& value, TraceLog::Flush when) {
+  std::string text = compact_json(value);
+  text.push_back('\n');
+  const bool written = write_locked(text);
+  // Traced once it is out, so the peer does not wait for the trace file.
+  text.pop_back();
+  trace_.record("out", text, true, when);
+  return written;
 }
 
 bool LineWriter::write_raw(std::string_view bytes, bool newline) {
   std::string text(bytes);
   if (newline) text.push_back('\n');
+  return write_locked(text);
+}
+
+bool LineWriter::write_locked(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  return write_all(text);
+  return write_all(bytes);
 }
 
 bool LineWriter::write_all(std::string_view bytes) {
@@ -107,6 +120,7 @@ std::optional<std::string> LineReader::next_line() {
   for (;;) {
     if (auto line = lines_.take_line()) return line;
     if (eof_) return lines_.take_rest();
+    if (before_read_) before_read_();
     char chunk[65536];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,14 @@ class TraceLog {
   TraceLog(const TraceLog&) = delete;
   TraceLog& operator=(const TraceLog&) = delete;
 
-  void record(std::string_view direction, std::string_view line);
+  // When an entry reaches the file: at once, or with the next entry that goes at once or
+  // the next `flush`.
+  enum class Flush { now, later };
+
+  // `line` without its LF. One JSON text (`is_json`) goes in as it stands, not parsed and
+  // written out again; anything else goes in as a string.
+  void record(std::string_view direction, std::string_view line, bool is_json, Flush when = Flush::now);
+  void flush();
 
  private:
   std::mutex mu_;
@@ -32,13 +40,16 @@ class LineWriter {
   LineWriter(int fd, TraceLog& trace);
 
   // Compact, valid UTF-8 JSON followed by LF. False once the output is gone.
-  bool write_json(const nlohmann::json& value);
+  // The line is traced once it is out; `when` says when its entry reaches the file.
+  bool write_json(const nlohmann::json& value, TraceLog::Flush when = TraceLog::Flush::now);
   // Bytes as given (for fault injection), followed by LF when `newline`.
   bool write_raw(std::string_view bytes, bool newline = true);
   // Closes the output so the reader on the other side sees its end.
   void close_output();
 
  private:
+  // The whole of `bytes` under the lock, unless the output is closed.
+  bool write_locked(std::string_view bytes);
   bool write_all(std::string_view bytes);
 
   std::mutex mu_;
@@ -69,12 +80,14 @@ class LineBuffer {
 // Reads lines from a descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `before_read` runs before each read of the descriptor, which may wait for input.
+  explicit LineReader(int fd, std::function<void()> before_read = {}) : fd_(fd), before_read_(std::move(before_read)) {}
   // The next line, or nothing at the end of the input or on a read error.
   std::optional<std::string> next_line();
 
  private:
   int fd_;
+  std::function<void()> before_read_;
   LineBuffer lines_;
   bool eof_ = false;
 };

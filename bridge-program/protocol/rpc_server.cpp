@@ -101,10 +101,15 @@ int RpcServer::run() {
     return 2;
   }
   announce_ready();
-  LineReader reader(in_fd_);
+  // Requests, and the answers given on this thread, reach the trace file with the next
+  // entry written at once, and at the latest before the reader waits for more input.
+  LineReader reader(in_fd_, [this] { trace_.flush(); });
   while (auto line = reader.next_line()) {
     handle_line(*line);
-    if (stop_reading_) block_reading_forever();
+    if (stop_reading_) {
+      trace_.flush();
+      block_reading_forever();
+    }
   }
   {
     std::lock_guard lock(shutdown_mu_);
@@ -138,8 +143,8 @@ void RpcServer::block_reading_forever() {
 }
 
 void RpcServer::handle_line(const std::string& line) {
-  trace_.record("in", line);
   json message = json::parse(line, nullptr, false);
+  trace_.record("in", line, !message.is_discarded(), TraceLog::Flush::later);
   if (message.is_discarded()) return answer_protocol_error(nullptr, kParseError, "Parse error");
   if (!message.is_object()) return answer_protocol_error(nullptr, kInvalidRequest, "Invalid Request");
   const auto id_it = message.find("id");
@@ -156,15 +161,17 @@ void RpcServer::handle_line(const std::string& line) {
   // for FLOEFD), and control actions keep their order.
   const bool urgent = (method == "ping" || method == "solver.stop") && !(faults_ && faults_->has_rule_for(method));
   if (urgent || method == "fake.control") {
-    handle_request(id, has_id, method, params);
+    // The next read flushes an urgent answer's trace; a control action may end the program.
+    handle_request(id, has_id, method, params, urgent ? TraceLog::Flush::later : TraceLog::Flush::now);
     return;
   }
   pool_.spawn([this, id, has_id, method, params = std::move(params)] {
-    handle_request(id, has_id, method, params);
+    handle_request(id, has_id, method, params, TraceLog::Flush::now);
   });
 }
 
-void RpcServer::handle_request(const json& id, bool has_id, const std::string& method, const json& params) {
+void RpcServer::handle_request(const json& id, bool has_id, const std::string& method, const json& params,
+                               TraceLog::Flush trace) {
   FaultPlan plan;
   if (faults_ && method != "fake.control") plan = faults_->plan_for(method, tool_of(method, params));
   if (plan.hang) faults_->wait_released(plan);
@@ -180,7 +187,7 @@ void RpcServer::handle_request(const json& id, bool has_id, const std::string& m
     // A bad parameter type deep inside a handler must not end the bridge.
     outcome = Err<DriverError>{DriverError{"invalid_params", std::string("Invalid parameters: ") + e.what(), {}, nullptr}};
   }
-  if (has_id) answer(id, outcome, plan.id_mode);
+  if (has_id) answer(id, outcome, plan.id_mode, trace);
   if (after_answer) after_answer();
 }
 
@@ -284,7 +291,8 @@ DriverResult RpcServer::control(const json& params, std::function<void()>& after
   return invalid_params("unknown action: " + action);
 }
 
-void RpcServer::answer(const json& id, const DriverResult& outcome, const std::string& id_mode) {
+void RpcServer::answer(const json& id, const DriverResult& outcome, const std::string& id_mode,
+                       TraceLog::Flush trace) {
   json message = {{"jsonrpc", "2.0"}};
   if (outcome.ok()) {
     message["result"] = outcome.value();
@@ -303,8 +311,8 @@ void RpcServer::answer(const json& id, const DriverResult& outcome, const std::s
   } else if (auto odd = odd_id(id, id_mode)) {
     message["id"] = *odd;
   }
-  writer_.write_json(message);
-  if (id_mode == "twice") writer_.write_json(message);
+  writer_.write_json(message, trace);
+  if (id_mode == "twice") writer_.write_json(message, trace);
 }
 
 void RpcServer::answer_protocol_error(const json& id, int code, const std::string& message) {

@@ -32,11 +32,13 @@ class RpcServer {
  private:
   void announce_ready();
   void handle_line(const std::string& line);
+  // `trace` says when the answer's trace entry reaches the file.
   void handle_request(const nlohmann::json& id, bool has_id, const std::string& method,
-                      const nlohmann::json& params);
+                      const nlohmann::json& params, TraceLog::Flush trace);
   DriverResult dispatch(const std::string& method, const nlohmann::json& params);
   DriverResult control(const nlohmann::json& params, std::function<void()>& after_answer);
-  void answer(const nlohmann::json& id, const DriverResult& outcome, const std::string& id_mode);
+  void answer(const nlohmann::json& id, const DriverResult& outcome, const std::string& id_mode,
+              TraceLog::Flush trace);
   void answer_protocol_error(const nlohmann::json& id, int code, const std::string& message);
   void notify(const std::string& method, nlohmann::json params);
   void sleep_unless_shutdown(int ms);

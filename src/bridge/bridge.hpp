@@ -156,9 +156,9 @@ BridgeLaunch choose_bridge_launch(const BridgeSettings& settings, const std::fil
 // taken back: nothing is sent.
 BridgeResult bridge_request(Bridge& bridge, std::string_view method, nlohmann::json params,
                             std::chrono::milliseconds timeout, const CancelSignal& cancel = {});
-// Queues one compact request line plus LF for the process's writer. Lines of concurrent
+// Queues one request line (with its LF) for the process's writer. Lines of concurrent
 // calls never interleave.
-Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const nlohmann::json& request);
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, std::string line);
 // The compact request line (with its LF) for an id, a method and params.
 std::string render_request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params);
 // Body of the reader thread of the process with this generation.

@@ -1,5 +1,6 @@
 // JSON-RPC 2.0 over the bridge's standard streams: request lines out, answers and
 // notifications in, pending calls matched by id.
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -42,16 +43,26 @@ BridgeError error_from_answer(const Json& error) {
   return out;
 }
 
-void deliver_answer(Bridge& bridge, const Json& response) {
-  const std::uint64_t id = response["id"].get<std::uint64_t>();
+BridgeResult answer_of(Json& response) {
   auto error = response.find("error");
-  BridgeResult answer = error != response.end() ? BridgeResult(Err{error_from_answer(*error)})
-                                                : BridgeResult(response.value("result", Json(nullptr)));
-  std::lock_guard lock(bridge.pending_mu);
-  auto it = bridge.pending_calls.find(id);
-  if (it == bridge.pending_calls.end()) return;
-  it->second.send(std::move(answer));
-  bridge.pending_calls.erase(it);
+  if (error != response.end()) return Err{error_from_answer(*error)};
+  auto result = response.find("result");
+  return result != response.end() ? std::move(*result) : Json(nullptr);
+}
+
+void deliver_answer(Bridge& bridge, Json& response) {
+  const std::uint64_t id = response["id"].get<std::uint64_t>();
+  std::optional<OneShot<BridgeResult>> slot;
+  {
+    std::lock_guard lock(bridge.pending_mu);
+    auto it = bridge.pending_calls.find(id);
+    if (it == bridge.pending_calls.end()) return;
+    slot = std::move(it->second);
+    bridge.pending_calls.erase(it);
+  }
+  // Woken after the lock is released: callers starting or ending calls do not queue
+  // behind the wake-up.
+  slot->send(answer_of(response));
 }
 
 void handle_notification(const std::shared_ptr<Bridge>& bridge, const std::string& method, const Json& params) {
@@ -76,36 +87,27 @@ void output_ended(Bridge& bridge, std::uint64_t generation) {
   clear_overlay(bridge);
 }
 
-Json request_object(std::uint64_t id, std::string_view method, Json params) {
-  Json request = Json::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = std::string(method);
-  request["params"] = std::move(params);
-  return request;
-}
+}  // namespace
 
 // Compact, non-ASCII written as UTF-8; text that is not UTF-8 is replaced rather than refused.
-std::string line_text(const Json& request) {
-  std::string line = json::dump(request);
+// The members in the order a JSON object of them is written, straight into the line.
+std::string render_request_line(std::uint64_t id, std::string_view method, const Json& params) {
+  std::string line = "{\"id\":";
+  line.append(std::to_string(id)).append(",\"jsonrpc\":\"2.0\",\"method\":");
+  line.append(json::dump(Json(std::string(method)))).append(",\"params\":").append(json::dump(params));
+  line.push_back('}');
   line.push_back('\n');
   return line;
 }
 
-}  // namespace
-
-std::string render_request_line(std::uint64_t id, std::string_view method, const Json& params) {
-  return line_text(request_object(id, method, params));
-}
-
-Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, const Json& request) {
+Result<RequestWriter::Queued, BridgeError> queue_request_line(Bridge& bridge, std::string line) {
   std::shared_ptr<BridgeChild> child;
   {
     std::lock_guard lock(bridge.child_mu);
     child = bridge.child;
   }
   if (!child) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
-  auto queued = child->writer->queue(line_text(request));
+  auto queued = child->writer->queue(std::move(line));
   // Closed: a stop took this process away after we found it.
   if (!queued) return Err{make_bridge_error("bridge_not_running", "The FLOEFD bridge is not running.")};
   return std::move(*queued);
@@ -122,7 +124,7 @@ BridgeResult bridge_request(Bridge& bridge, std::string_view method, Json params
   }
   const auto wait = bridge.timeouts.scaled(timeout);
   auto deadline = std::chrono::steady_clock::now() + wait;
-  auto queued = queue_request_line(bridge, request_object(id, method, std::move(params)));
+  auto queued = queue_request_line(bridge, render_request_line(id, method, params));
   if (!queued) {
     remove_pending(bridge, id);
     return Err{std::move(queued).error()};
@@ -167,7 +169,7 @@ void fail_pending_calls(Bridge& bridge, const std::string& message) {
 void handle_bridge_line(const std::shared_ptr<Bridge>& bridge, std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return;
-  const Json& value = *parsed;
+  Json& value = *parsed;
   if (is_response_id(value)) {
     deliver_answer(*bridge, value);
     return;

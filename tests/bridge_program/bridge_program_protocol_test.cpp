@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -346,6 +347,38 @@ TEST(BridgeProtocol, TraceRecordsEveryRequestAndAnswer) {
   EXPECT_EQ(entries[2]["msg"]["id"], entries[1]["msg"]["id"]);
   EXPECT_EQ(entries[3]["msg"]["method"], "session.status");
   EXPECT_TRUE(entries[4]["msg"].contains("result"));
+}
+
+// Entries reach the file without waiting for a later answer: a hang shows in the trace,
+// after the answer to the ping before it.
+TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
+  char path[] = "/tmp/bridge-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  BridgeChild bridge({"--fake", "--trace", path});
+  bridge.wait_ready();
+  ASSERT_EQ(bridge.call("fake.control", {{"action", "hang"}, {"method", "session.status"}})["result"], json({{"ok", true}}));
+  const long long ping = bridge.send("ping");
+  ASSERT_TRUE(bridge.wait_answer(ping).contains("result"));
+  const long long id = bridge.send("session.status");
+  auto traced = [&] {
+    std::ifstream in(path);
+    bool pong = false;
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (!entry.is_object()) continue;
+      if (entry["dir"] == "out" && entry["msg"]["id"] == ping) pong = true;
+      if (entry["dir"] == "in" && entry["msg"]["id"] == id) return pong;
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!traced() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(traced());
+  EXPECT_TRUE(bridge.wait_answer(id, 0ms).is_null()) << "the hang ended early";
+  bridge.call("fake.control", {{"action", "clear"}});
+  std::remove(path);
 }
 
 TEST(BridgeProtocol, OutputIsOneCompactValidJsonTextPerLine) {

@@ -184,6 +184,8 @@ export function useNotes() {
       deleted.current.add(id);
       if (latest.current?.id === id) window.clearTimeout(timer.current);
       if (pending.current?.id === id) pending.current = null;
+      // A save of it already on its way would land after the delete and write it back.
+      await saving.current;
       try {
         await invoke("note_delete", { id });
         if (!mounted.current) return;
