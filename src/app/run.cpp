@@ -18,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "lib/ai_connection.hpp"
 #include "lib/task_pool.hpp"
+#include "platform/webview/drawing_mode.hpp"
 #include "platform/webview/gtk_file_dialogs.hpp"
 #include "platform/webview/webview.hpp"
 
@@ -157,8 +158,10 @@ HostOperation window_operations(webview::App& app) {
 }  // namespace
 
 void run(RunOptions run_options) {
-  // Before any thread or child starts: the key stays in this process only.
+  // Before any thread or child starts: the key stays in this process only, and the web
+  // processes inherit the drawing mode.
   const std::string access_key = take_access_key_from_environment();
+  webview::draw_on_cpu_without_gpu();
   webview::AppOptions options = build_context_on_big_stack(run_options);
 
   auto created = webview::App::create(std::move(options));
