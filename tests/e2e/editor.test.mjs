@@ -130,6 +130,29 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("the live editor's list items are boxes in the flow, not positioned ones", async () => {
+    // The engine makes a layer of every positioned box, and a key's layout and paint go
+    // through all the layers of the note: a long note has thousands of items.
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_create", { title: "清单", content: "- 风扇\n- 散热器\n\n1. 网格\n2. 求解\n\n- [ ] 检查\n" });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      await page.locator('[data-note="清单"]').click();
+      const items = page.locator(`${EDITORS.live} li`);
+      await items.nth(4).waitFor();
+      const positions = await items.evaluateAll((lis) => lis.map((li) => getComputedStyle(li).position));
+      assert.deepEqual(positions, Array(5).fill("static"));
+      assert.deepEqual(await items.allTextContents(), ["风扇", "散热器", "1.网格", "2.求解", "检查"]);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
     const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
     const before = async ({ host }) => {

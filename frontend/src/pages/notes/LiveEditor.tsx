@@ -45,6 +45,9 @@ import { sameMarkdown } from "./sameMarkdown";
 // (which writes out at once whatever is not prepared yet).
 const PREPARE_SLICE_MS = 10;
 const PREPARE_GAP_MS = 0;
+// After an edit the preparation waits for a pause in typing: a slice right after a key
+// delayed the frame that shows it, and the edited run is written when it is collected.
+const PREPARE_AFTER_EDIT_MS = 300;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -145,12 +148,12 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     let preparing = 0;
     // Prepares the Markdown of the current document a slice at a time, until it is all
     // written; started again by every change.
-    const prepare = () => {
+    const prepare = (delay = PREPARE_GAP_MS) => {
       window.clearTimeout(preparing);
       preparing = window.setTimeout(() => {
         if (!alive || opened === null) return;
         if (!writer.prepare(crepe.editor.ctx.get(editorViewCtx).state.doc, PREPARE_SLICE_MS)) prepare();
-      }, PREPARE_GAP_MS);
+      }, delay);
     };
     const report = (doc: Node) => {
       if (!alive || opened === null || doc === seen) return;
@@ -187,7 +190,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
               update: (view, before) => {
                 if (!alive || opened === null || view.state.doc === before.doc) return;
                 touchRef.current();
-                prepare();
+                prepare(PREPARE_AFTER_EDIT_MS);
               },
             }),
           }),

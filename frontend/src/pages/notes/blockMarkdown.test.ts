@@ -1,5 +1,5 @@
 import { Schema, type Node } from "@milkdown/kit/prose/model";
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import { BlockMarkdown, blockRuns } from "./blockMarkdown";
 
 const schema = new Schema({
@@ -76,6 +76,49 @@ describe("block markdown", () => {
     calls = 0;
     expect(writer.markdown(d)).toBe(serialize(d));
     expect(calls).toBe(0);
+  });
+
+  describe("on a clock where writing a run takes 1 ms and reading the clock 0.1 ms", () => {
+    afterEach(() => void vi.restoreAllMocks());
+    const clocked = () => {
+      let now = 0;
+      vi.spyOn(performance, "now").mockImplementation(() => (now += 0.1));
+      let calls = 0;
+      const writer = new BlockMarkdown((x) => ((now += 1), calls++, serialize(x)));
+      return { writer, calls: () => calls };
+    };
+    const slicesUntilDone = (writer: BlockMarkdown, d: Node, limit = 1000) => {
+      let slices = 1;
+      while (!writer.prepare(d, 10) && slices < limit) slices++;
+      return slices;
+    };
+
+    test("each slice takes up where the last one stopped", () => {
+      // 300 runs at ~1.1 ms each, 10 ms a slice: about 35 slices. Passing the runs written
+      // in earlier slices again in each slice never got to the end.
+      const d = doc(Array.from({ length: 300 }, (_, i) => `p:${i}`));
+      const { writer, calls } = clocked();
+      expect(slicesUntilDone(writer, d)).toBeLessThanOrEqual(40);
+      expect(calls()).toBe(300);
+      expect(writer.markdown(d)).toBe(serialize(d));
+      expect(calls()).toBe(300);
+    });
+
+    test("an edit during the preparation starts it over on the new document, writing only new runs", () => {
+      const blocks = Array.from({ length: 100 }, (_, i) => blockOf(`p:段 ${i}`));
+      const before = schema.node("doc", null, blocks);
+      const after = schema.node("doc", null, blocks.map((b, i) => (i === 5 ? blockOf("p:段 5 改") : b)));
+      const { writer, calls } = clocked();
+      expect(writer.prepare(before, 30)).toBe(false);
+      const early = calls();
+      expect(slicesUntilDone(writer, after)).toBeLessThanOrEqual(15);
+      expect(calls()).toBe(101);
+      expect(early).toBeGreaterThan(5);
+      expect(writer.markdown(after)).toBe(serialize(after));
+      // The runs of the document before the edit were written in the first slice.
+      expect(writer.markdown(before)).toBe(serialize(before));
+      expect(calls()).toBe(101);
+    });
   });
 
   test("two lists in a row and empty blocks stay with their neighbours; a list alone does not", () => {

@@ -33,6 +33,10 @@ export function blockRuns(doc: Node): Node[][] {
 export class BlockMarkdown {
   // By the run's first block; taken only when every block of the run is the same node.
   private written = new WeakMap<Node, { blocks: Node[]; text: string }>();
+  // The runs of the document being prepared and the first one not yet looked at: cutting
+  // a large note into runs and passing the written ones again in every slice made the
+  // preparation quadratic (most of a slice went to finding where the last one stopped).
+  private preparing: { doc: Node; runs: Node[][]; next: number } | null = null;
 
   constructor(private readonly serialize: Serialize) {}
 
@@ -44,9 +48,13 @@ export class BlockMarkdown {
     return text;
   }
 
+  private runs(doc: Node): Node[][] {
+    return this.preparing?.doc === doc ? this.preparing.runs : blockRuns(doc);
+  }
+
   /** The document's Markdown, as the serializer writes the whole document. */
   markdown(doc: Node): string {
-    const runs = blockRuns(doc);
+    const runs = this.runs(doc);
     if (runs.length < 2) return this.serialize(doc);
     // Each run ends with its line break; runs are one blank line apart.
     return runs.map((blocks) => this.run(doc, blocks).replace(/\n$/, "")).join("\n\n") + "\n";
@@ -58,9 +66,11 @@ export class BlockMarkdown {
    */
   prepare(doc: Node, budgetMs: number): boolean {
     const until = performance.now() + budgetMs;
-    for (const blocks of blockRuns(doc)) {
+    if (this.preparing?.doc !== doc) this.preparing = { doc, runs: blockRuns(doc), next: 0 };
+    const state = this.preparing;
+    while (state.next < state.runs.length) {
       if (performance.now() >= until) return false;
-      this.run(doc, blocks);
+      this.run(doc, state.runs[state.next++]);
     }
     return true;
   }
