@@ -56,6 +56,8 @@ const PREPARE_GAP_MS = 0;
 const FIRST_PIECE_CHARS = 3000;
 const MOUNT_SLICE_MS = 20;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
+// Pieces wait while the user types: a piece and its drawing would delay the key's.
+const TYPING_PAUSE_MS = 500;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -202,11 +204,21 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     let pieceChars = PIECE_CHARS.first;
     let mountFrame = 0;
     let mountTimer = 0;
+    let lastKey = -Infinity;
+    const onKey = () => {
+      lastKey = performance.now();
+    };
+    window.addEventListener("keydown", onKey, true);
     // The next piece, right after a frame is drawn, so that each frame draws one piece.
     const mountNext = () => {
       mountFrame = requestAnimationFrame(() => {
         mountTimer = window.setTimeout(() => {
           if (!alive || mount === null || mount.complete) return;
+          const typing = lastKey + TYPING_PAUSE_MS - performance.now();
+          if (typing > 0) {
+            mountTimer = window.setTimeout(mountNext, typing);
+            return;
+          }
           const started = performance.now();
           mounting = mount.step(view().state, pieceChars);
           try {
@@ -287,6 +299,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       window.clearTimeout(preparing);
       cancelAnimationFrame(mountFrame);
       window.clearTimeout(mountTimer);
+      window.removeEventListener("keydown", onKey, true);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       void crepe.destroy();
