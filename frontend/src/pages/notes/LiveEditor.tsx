@@ -95,10 +95,25 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
   );
 }
 
+/**
+ * Keeps a kept editor (under the open one, still drawn) out of keyboard reach, or gives
+ * the open one back. Hiding it instead would restyle or lay out its whole note each time,
+ * which takes seconds for a large one.
+ */
+function setKept(editor: HTMLElement, kept: boolean): void {
+  if (!kept) {
+    editor.removeAttribute("tabindex");
+    return;
+  }
+  editor.tabIndex = -1;
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && editor.contains(focused)) focused.blur();
+}
+
 export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
   initial: string;
   zoom: number;
-  /** Kept out of sight with its layout, so showing it again is immediate. */
+  /** Kept under the open editor, laid out and drawn, so showing it again is immediate. */
   hidden?: boolean;
   /** Takes an edit; false when it was not taken (the note is no longer open). */
   onEdit: (text: string) => boolean;
@@ -115,6 +130,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
   editRef.current = onEdit;
   const touchRef = useRef(onTouch);
   touchRef.current = onTouch;
+  const hiddenRef = useRef(hidden);
+  hiddenRef.current = hidden;
 
   useEffect(() => {
     const root = host.current;
@@ -288,6 +305,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       if (!alive) return;
       ready = true;
       seen = view().state.doc;
+      setKept(view().dom, hiddenRef.current);
       if (mount?.complete) prepare();
       else mountNext();
     });
@@ -308,12 +326,17 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  useEffect(() => {
+    const editor = host.current?.querySelector<HTMLElement>(".ProseMirror");
+    if (editor) setKept(editor, hidden);
+  }, [hidden]);
+
   // Each editor scrolls on its own, so a kept one comes back where it was left; the
-  // open one lies on top of the kept ones, which skip their rendering.
+  // open one lies on top of the kept ones and covers them.
   return (
     <div
       className="absolute inset-0 overflow-auto bg-bg"
-      style={hidden ? { contentVisibility: "hidden", zIndex: 0 } : { zIndex: 1 }}
+      style={{ zIndex: hidden ? 0 : 1 }}
       aria-hidden={hidden || undefined}
     >
       <div
