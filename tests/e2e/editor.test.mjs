@@ -130,6 +130,33 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("Tab from the note's title reaches the open live editor, never a kept one under it", async () => {
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_create", { title: "甲", content: "甲的正文\n" });
+        await ipc.call("note_create", { title: "乙", content: "乙的正文\n" });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      for (const [title, body] of [["甲", "甲的正文"], ["乙", "乙的正文"]]) {
+        await page.locator(`[data-note="${title}"]`).click();
+        await page.waitForFunction((t) => document.querySelector("[data-testid=note-live] .ProseMirror p")?.textContent === t, body);
+      }
+      await page.locator('input[aria-label="笔记标题"]').click();
+      let reached = null;
+      for (let i = 0; i < 12 && reached === null; i++) {
+        await page.keyboard.press("Tab");
+        reached = await page.evaluate(() => document.activeElement?.closest(".ProseMirror")?.textContent ?? null);
+      }
+      assert.equal(reached, "乙的正文");
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
     const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
     const before = async ({ host }) => {
