@@ -56,8 +56,10 @@ const PREPARE_GAP_MS = 0;
 const FIRST_PIECE_CHARS = 3000;
 const MOUNT_SLICE_MS = 20;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
-// Pieces wait while the user types: a piece and its drawing would delay the key's.
+// Pieces wait while the user types (a piece and its drawing would delay the key's) and
+// while the editor is kept under the open one (they would slow the open one's frames).
 const TYPING_PAUSE_MS = 500;
+const KEPT_PAUSE_MS = 250;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -232,8 +234,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
         mountTimer = window.setTimeout(() => {
           if (!alive || mount === null || mount.complete) return;
           const typing = lastKey + TYPING_PAUSE_MS - performance.now();
-          if (typing > 0) {
-            mountTimer = window.setTimeout(mountNext, typing);
+          if (typing > 0 || hiddenRef.current) {
+            mountTimer = window.setTimeout(mountNext, Math.max(typing, hiddenRef.current ? KEPT_PAUSE_MS : 0));
             return;
           }
           const started = performance.now();
