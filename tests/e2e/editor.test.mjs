@@ -153,6 +153,33 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("Tab from the note's title reaches the open live editor, never a kept one under it", async () => {
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_create", { title: "甲", content: "甲的正文\n" });
+        await ipc.call("note_create", { title: "乙", content: "乙的正文\n" });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      for (const [title, body] of [["甲", "甲的正文"], ["乙", "乙的正文"]]) {
+        await page.locator(`[data-note="${title}"]`).click();
+        await page.waitForFunction((t) => document.querySelector("[data-testid=note-live] .ProseMirror p")?.textContent === t, body);
+      }
+      await page.locator('input[aria-label="笔记标题"]').click();
+      let reached = null;
+      for (let i = 0; i < 12 && reached === null; i++) {
+        await page.keyboard.press("Tab");
+        reached = await page.evaluate(() => document.activeElement?.closest(".ProseMirror")?.textContent ?? null);
+      }
+      assert.equal(reached, "乙的正文");
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
     const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
     const before = async ({ host }) => {
@@ -200,3 +227,109 @@ async function waitForCall(page, host, command) {
     await page.waitForTimeout(50);
   }
 }
+
+// A note of about 200 KiB in the editor's own form: the live editor shows its first piece
+// at once and puts the rest in over several seconds.
+function largeNote(title) {
+  let text = `# ${title}\n\n`;
+  let last = 0;
+  for (; text.length < 200 * 1024; last++) {
+    text += `## 段落 ${last}\n\n风扇曲线与自然对流的设置说明 ${last}，**加粗** 与 \`code\`。\n\n* 项目 ${last}\n* 项目 ${last + 1}\n\n1. 步骤一\n2. 步骤二\n\n`;
+  }
+  return { text, lastHeading: `段落 ${last - 1}` };
+}
+
+describe("a large note in the live editor before all of it is shown", { concurrency: true }, () => {
+  const big = largeNote("大笔记");
+  const before = async ({ host }) => {
+    const ipc = await connectIpc(host);
+    try {
+      await ipc.call("note_create", { title: "小笔记", content: "一段简短的说明。\n" });
+      await ipc.call("note_create", { title: "大笔记", content: big.text });
+    } finally {
+      ipc.close();
+    }
+  };
+  // The note with `typed` at the end of its title, as the editor writes it.
+  const edited = (typed) => `${big.text.replace("# 大笔记\n", `# 大笔记${typed}\n`).trimEnd()}\n`;
+  const allShown = (page) =>
+    page.evaluate(
+      ([sel, last]) => [...document.querySelectorAll(`${sel} h2`)].at(-1)?.textContent === last,
+      [EDITORS.live, big.lastHeading],
+    );
+
+  async function openAndType(page, typed) {
+    await page.getByRole("button", { name: "笔记", exact: true }).click();
+    await page.locator('[data-note="大笔记"]').click();
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "大笔记", `${EDITORS.live} h1`);
+    const title = page.locator(`${EDITORS.live} h1`);
+    if (typed) {
+      await title.click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(typed);
+    }
+    assert.equal(await allShown(page), false, "the note was all shown before the test could act");
+  }
+
+  // Equal texts, or where they part.
+  const sameText = (actual, expected) => {
+    let at = 0;
+    while (at < actual.length && actual[at] === expected[at]) at++;
+    assert.equal(actual === expected ? "" : `at ${at}: ${JSON.stringify(actual.slice(at - 20, at + 40))}`, "");
+  };
+
+  async function readNote(host, id, until) {
+    const ipc = await connectIpc(host);
+    try {
+      const deadline = Date.now() + 20000;
+      for (;;) {
+        const text = await ipc.call("note_read", { id });
+        if (until(text) || Date.now() > deadline) return text;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    } finally {
+      ipc.close();
+    }
+  }
+
+  test("the autosave after a key writes the whole note with the key", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await openAndType(page, "甲");
+      const saved = await readNote(host, "大笔记", (t) => t.includes("甲"));
+      assert.equal(await allShown(page), false, "the note was all shown before it was saved");
+      sameText(saved, edited("甲"));
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("leaving the note at once after a key writes the whole note with the key", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await openAndType(page, "乙");
+      await page.locator('[data-note="小笔记"]').click();
+      await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "一段简短的说明。", `${EDITORS.live} p`);
+      sameText(await readNote(host, "大笔记", (t) => t.includes("乙")), edited("乙"));
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("an unchanged note is not written back, left before or after it is all shown", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await openAndType(page, "");
+      await page.locator(`${EDITORS.live} h1`).click();
+      await page.locator('[data-note="小笔记"]').click();
+      await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === "一段简短的说明。", `${EDITORS.live} p`);
+      // Back to the kept editor once it holds the whole note, and away again.
+      await page.locator('[data-note="大笔记"]').click();
+      await page.waitForFunction(
+        ([sel, last]) => [...document.querySelectorAll(`${sel} h2`)].at(-1)?.textContent === last,
+        [EDITORS.live, big.lastHeading],
+        { timeout: 120000, polling: 500 },
+      );
+      await page.locator(`${EDITORS.live} h1`).click();
+      await page.getByRole("button", { name: "对话", exact: true }).click();
+      await page.getByTestId("page-notes").waitFor({ state: "detached" });
+      assert.deepEqual((await commands(host)).filter((c) => c.cmd === "note_write"), []);
+      assert.deepEqual(errors, []);
+    });
+  });
+});

@@ -9,6 +9,8 @@
 // text; a changed one is compared with the opened one block by block, writing out only
 // the blocks that differ, and is written out from the Markdown of its runs of blocks
 // (blockMarkdown.ts), which is prepared in short slices while the page is idle.
+// A large note is opened a piece at a time (pieceMount.ts): the editor starts with its
+// first piece and the rest is parsed and put in in short slices.
 // Two of the editor's own plugins walk the whole document on every key: the heading ids
 // (nothing here uses them; a heading still gets one when drawn) are left out, and the
 // list order is kept by a plugin that looks only at the blocks a change touched.
@@ -17,9 +19,10 @@ import "@milkdown/crepe/theme/frame.css";
 import { LanguageDescription, LanguageSupport, StreamLanguage } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
-import { editorViewCtx, serializerCtx } from "@milkdown/kit/core";
+import { editorStateOptionsCtx, editorViewCtx, parserCtx, serializerCtx } from "@milkdown/kit/core";
+import { trailingConfig } from "@milkdown/kit/plugin/trailing";
 import type { Node } from "@milkdown/kit/prose/model";
-import { Plugin } from "@milkdown/kit/prose/state";
+import { Plugin, type Transaction } from "@milkdown/kit/prose/state";
 import {
   bulletListSchema,
   listItemSchema,
@@ -38,6 +41,7 @@ import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
 import { listItemView } from "./listItemView";
 import { listOrderPlugin } from "./listOrder";
+import { mountStepsAlone, PieceMount, sameBlocks, withoutScrollKeeping } from "./pieceMount";
 import { sameMarkdown } from "./sameMarkdown";
 
 // The Markdown of a large note is prepared in slices this long, this far apart: short
@@ -48,6 +52,17 @@ const PREPARE_GAP_MS = 0;
 // After an edit the preparation waits for a pause in typing: a slice right after a key
 // delayed the frame that shows it, and the edited run is written when it is collected.
 const PREPARE_AFTER_EDIT_MS = 300;
+
+// A note opens with its first piece of at least this many characters (a screenful and
+// more); the rest goes in one piece per frame, each sized to take about MOUNT_SLICE_MS to
+// parse and build (drawing it comes on top).
+const FIRST_PIECE_CHARS = 3000;
+const MOUNT_SLICE_MS = 20;
+const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
+// Pieces wait while the user types (a piece and its drawing would delay the key's) and
+// while the editor is kept under the open one (they would slow the open one's frames).
+const TYPING_PAUSE_MS = 500;
+const KEPT_PAUSE_MS = 250;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
 
@@ -85,10 +100,25 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
   );
 }
 
+/**
+ * Keeps a kept editor (under the open one, still drawn) out of keyboard reach, or gives
+ * the open one back. Hiding it instead would restyle or lay out its whole note each time,
+ * which takes seconds for a large one.
+ */
+function setKept(editor: HTMLElement, kept: boolean): void {
+  if (!kept) {
+    editor.removeAttribute("tabindex");
+    return;
+  }
+  editor.tabIndex = -1;
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && editor.contains(focused)) focused.blur();
+}
+
 export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
   initial: string;
   zoom: number;
-  /** Kept out of sight with its layout, so showing it again is immediate. */
+  /** Kept under the open editor, laid out and drawn, so showing it again is immediate. */
   hidden?: boolean;
   /** Takes an edit; false when it was not taken (the note is no longer open). */
   onEdit: (text: string) => boolean;
@@ -105,19 +135,25 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
   editRef.current = onEdit;
   const touchRef = useRef(onTouch);
   touchRef.current = onTouch;
+  const hiddenRef = useRef(hidden);
+  hiddenRef.current = hidden;
 
   useEffect(() => {
     const root = host.current;
     if (!root) return;
     let alive = true;
-    // The document as opened, the document last written out, and the Markdown last
+    // The note as parsed so far (set once the editor is made), the slice being put in
+    // while it is dispatched, the document last written out, and the Markdown last
     // reported (null: none, the opened text stands).
-    let opened: Node | null = null;
+    let mount: PieceMount | null = null;
+    let ready = false;
+    let mounting: Transaction | null = null;
     let seen: Node | null = null;
     let reported: string | null = null;
     const crepe = new Crepe({
       root,
-      defaultValue: prepareMath(initial),
+      // The first piece goes in below, in place of this.
+      defaultValue: "",
       // The list items are drawn by a plain view (listItemView.ts).
       features: { [Crepe.Feature.ListItem]: false },
       featureConfigs: {
@@ -143,6 +179,19 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
         },
       },
     });
+    crepe.editor.config((ctx) => {
+      ctx.set(editorStateOptionsCtx, (options) => {
+        mount = new PieceMount(prepareMath(initial), ctx.get(parserCtx));
+        return { ...options, doc: mount.first(FIRST_PIECE_CHARS) };
+      });
+      // An empty paragraph the editor adds after a closing list would come between two
+      // pieces: it is added once the whole note is in.
+      ctx.update(trailingConfig.key, (config) => ({
+        ...config,
+        shouldAppend: (last, state) => mount !== null && mount.complete && config.shouldAppend(last, state),
+      }));
+    });
+    const view = () => crepe.editor.ctx.get(editorViewCtx);
     const serialize = (doc: Node) => crepe.editor.ctx.get(serializerCtx)(doc);
     const writer = new BlockMarkdown(serialize);
     let preparing = 0;
@@ -151,25 +200,60 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     const prepare = (delay = PREPARE_GAP_MS) => {
       window.clearTimeout(preparing);
       preparing = window.setTimeout(() => {
-        if (!alive || opened === null) return;
-        if (!writer.prepare(crepe.editor.ctx.get(editorViewCtx).state.doc, PREPARE_SLICE_MS)) prepare();
+        if (!alive || !ready) return;
+        if (!writer.prepare(view().state.doc, PREPARE_SLICE_MS)) prepare();
       }, delay);
     };
+    // Every slice makes a new document, so the last one written out stands for the same
+    // slices put in.
     const report = (doc: Node) => {
-      if (!alive || opened === null || doc === seen) return;
+      if (!alive || !ready || mount === null || doc === seen) return;
       seen = doc;
       // The document also changes when the editor re-renders a block (a diagram drawn):
       // only a different Markdown is an edit, and back to the opened Markdown (undone) is
-      // back to the opened text.
-      if (sameMarkdown(opened, doc, writer)) {
+      // back to the opened text. Until the whole note is in, both stand for the part shown.
+      const opened = mount.opened(doc);
+      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) {
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
-      const markdown = writer.markdown(doc);
+      const markdown = mount.noteText(writer.markdown(doc));
       if (markdown !== reported && editRef.current(markdown)) reported = markdown;
     };
     const collect = () => {
-      if (alive && opened !== null) report(crepe.editor.ctx.get(editorViewCtx).state.doc);
+      if (alive && ready) report(view().state.doc);
+    };
+    let pieceChars = PIECE_CHARS.first;
+    let mountFrame = 0;
+    let mountTimer = 0;
+    let lastKey = -Infinity;
+    const onKey = () => {
+      lastKey = performance.now();
+    };
+    window.addEventListener("keydown", onKey, true);
+    // The next piece, right after a frame is drawn, so that each frame draws one piece.
+    const mountNext = () => {
+      mountFrame = requestAnimationFrame(() => {
+        mountTimer = window.setTimeout(() => {
+          if (!alive || mount === null || mount.complete) return;
+          const typing = lastKey + TYPING_PAUSE_MS - performance.now();
+          if (typing > 0 || hiddenRef.current) {
+            mountTimer = window.setTimeout(mountNext, Math.max(typing, hiddenRef.current ? KEPT_PAUSE_MS : 0));
+            return;
+          }
+          const started = performance.now();
+          mounting = mount.step(view().state, pieceChars);
+          try {
+            withoutScrollKeeping(view().dom, () => view().dispatch(mounting!));
+          } finally {
+            mounting = null;
+          }
+          const took = Math.max(performance.now() - started, 1);
+          pieceChars = Math.min(Math.max((pieceChars * MOUNT_SLICE_MS) / took, PIECE_CHARS.least), PIECE_CHARS.most);
+          if (mount.complete) prepare();
+          else mountNext();
+        }, 0);
+      });
     };
     // Removed before the editor is created, so they never run.
     void crepe.editor.remove([syncHeadingIdPlugin, syncListOrderPlugin]);
@@ -188,7 +272,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           new Plugin({
             view: () => ({
               update: (view, before) => {
-                if (!alive || opened === null || view.state.doc === before.doc) return;
+                if (!alive || !ready || mounting !== null || view.state.doc === before.doc) return;
                 touchRef.current();
                 prepare(PREPARE_AFTER_EDIT_MS);
               },
@@ -196,6 +280,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           }),
       ),
     );
+    crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
@@ -223,9 +308,11 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     root.addEventListener("paste", onPaste, true);
     void crepe.create().then(() => {
       if (!alive) return;
-      opened = crepe.editor.ctx.get(editorViewCtx).state.doc;
-      seen = opened;
-      prepare();
+      ready = true;
+      seen = view().state.doc;
+      setKept(view().dom, hiddenRef.current);
+      if (mount?.complete) prepare();
+      else mountNext();
     });
     return () => {
       // What the pause in typing has not reported yet (taken only while this is the
@@ -233,6 +320,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       collect();
       alive = false;
       window.clearTimeout(preparing);
+      cancelAnimationFrame(mountFrame);
+      window.clearTimeout(mountTimer);
+      window.removeEventListener("keydown", onKey, true);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       void crepe.destroy();
@@ -241,12 +331,17 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  useEffect(() => {
+    const editor = host.current?.querySelector<HTMLElement>(".ProseMirror");
+    if (editor) setKept(editor, hidden);
+  }, [hidden]);
+
   // Each editor scrolls on its own, so a kept one comes back where it was left; the
-  // open one lies on top of the kept ones, which skip their rendering.
+  // open one lies on top of the kept ones and covers them.
   return (
     <div
       className="absolute inset-0 overflow-auto bg-bg"
-      style={hidden ? { contentVisibility: "hidden", zIndex: 0 } : { zIndex: 1 }}
+      style={{ zIndex: hidden ? 0 : 1 }}
       aria-hidden={hidden || undefined}
     >
       <div
