@@ -5,7 +5,8 @@
 //                        and its longest frame meanwhile                  goal ≤ 100 ms
 //   notes_switch_live    click → another note shown, over rounds through
 //                        four notes, first opens included                goal ≤ 150 ms
-//   notes_key_live       a key's event → the frame that shows it, per size goal ≤ 50 ms
+//   notes_key_live       a key's event → the frame that shows it, per size,
+//                        once the whole note is in the editor             goal ≤ 50 ms
 //   notes_write_out      the longest frame from the pause after typing
 //                        until the note is saved                          goal ≤ 100 ms
 // Frames are timed in the page: a frame's length is the gap between two animation frames,
@@ -54,6 +55,12 @@ function noteText(title, kib) {
     text += `## 段落 ${i}\n\n风扇曲线与自然对流的设置说明 ${title} ${i}，**加粗** 与 \`code\`。\n\n* 项目 ${i}\n* 项目 ${i + 1}\n\n1. 步骤一\n2. 步骤二\n\n`;
   }
   return text;
+}
+
+// The text of the note's last heading: once it is drawn, the whole note is in the editor.
+function lastHeading(title, kib) {
+  const headings = [...noteText(title, kib).matchAll(/^#+ (.*)$/gm)];
+  return headings.at(-1)[1];
 }
 
 async function prepare({ host }) {
@@ -192,6 +199,13 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
   const typedIn = SIZED.length === ALL_SIZED.length ? [SIZED[3], SIZED[1], SIZED[0]] : [...SIZED].reverse();
   for (const [title, kib] of typedIn) {
     await openNote(page, title);
+    // A large note goes into the editor a piece at a time after it opens: the keys are
+    // timed in the whole note.
+    await page.waitForFunction(
+      (last) => [...document.querySelectorAll("[data-testid=note-live] .ProseMirror h1, [data-testid=note-live] .ProseMirror h2")].at(-1)?.textContent === last,
+      lastHeading(title, kib),
+      { timeout: WAIT_MS },
+    );
     const heading = page.locator("[data-testid=note-live] .ProseMirror h1");
     await heading.click({ timeout: WAIT_MS });
     await page.keyboard.press("End");
