@@ -8,6 +8,11 @@
 // printed, then the median with the least and the most, each beside its goal:
 //   shell / bare, time to the first command   goal <= 1.25
 //   shell / bare, total PSS once idle          goal <= 1.15
+// and, to show where a difference lies, the median PSS of each kind of process (the
+// program, WebKit's web and network processes, the rest), whole and as anonymous, file-
+// backed and shared memory. Shared libraries' pages count in PSS divided among every
+// process on the machine that maps them: other WebKit programs running at the same time
+// lower both sides' file figures; the anonymous figures do not depend on them.
 // A start that has not sent its first command in START_LIMIT is ended and the run fails;
 // the whole benchmark ends after RUN_LIMIT whatever happens. The Xvfb and every process a
 // start made are ended however the benchmark ends (they die with it).
@@ -203,13 +208,37 @@ class Display {
   std::string name_;
 };
 
-double pss_mb(int pid) {
+// A process's proportional set size, whole and by kind of memory, in MB.
+struct Pss {
+  double total = 0, anon = 0, file = 0, shmem = 0;
+  Pss& operator+=(const Pss& o) {
+    total += o.total, anon += o.anon, file += o.file, shmem += o.shmem;
+    return *this;
+  }
+};
+
+Pss pss_of(int pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  Pss pss;
+  const auto mb = [&line] { return std::stod(line.substr(line.find(':') + 1)) / 1024.0; };
   while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+    if (line.starts_with("Pss:")) pss.total = mb();
+    else if (line.starts_with("Pss_Anon:")) pss.anon = mb();
+    else if (line.starts_with("Pss_File:")) pss.file = mb();
+    else if (line.starts_with("Pss_Shmem:")) pss.shmem = mb();
   }
-  return 0;
+  return pss;
+}
+
+// The processes a start is made of, so that the two pages can be compared one kind at a time.
+enum Part { kMain, kWeb, kNetwork, kOther, kParts };
+constexpr const char* kPartNames[kParts] = {"main", "web", "network", "other"};
+
+Part part_of(const std::string& comm) {
+  if (comm.starts_with("WebKitWebProces")) return kWeb;
+  if (comm.starts_with("WebKitNetworkPr")) return kNetwork;
+  return kOther;
 }
 
 struct Run {
@@ -218,6 +247,7 @@ struct Run {
   double ms = 0;
   double main_rss = 0, main_private = 0, webkit_rss = 0;
   double total_pss = 0;  // the program and everything it started
+  Pss parts[kParts];      // the same, by kind of process
 };
 
 // Starts `exe` in a fresh home until its page's first command arrives (at most
@@ -281,11 +311,12 @@ Run cold_start(const fs::path& exe, const Display& display, const fs::path& home
     }
     run.main_rss = rss_mb(child);
     run.main_private = private_mb(child);
-    run.total_pss = pss_mb(child);
+    run.parts[kMain] = pss_of(child);
     for (const auto& p : descendants(child)) {
       if (p.comm.starts_with("WebKit")) run.webkit_rss += rss_mb(p.pid);
-      run.total_pss += pss_mb(p.pid);
+      run.parts[part_of(p.comm)] += pss_of(p.pid);
     }
+    for (const Pss& part : run.parts) run.total_pss += part.total;
   }
   // End what we started: the program (its bridge ends with its input), then whatever of
   // its group is left.
@@ -313,6 +344,26 @@ Spread spread_of(std::vector<double> values) {
   return {median, values.front(), values.back()};
 }
 
+// The median of one figure of one kind of process over the runs.
+double median_part(const std::vector<Run>& runs, Part part, double Pss::*figure) {
+  std::vector<double> values;
+  for (const Run& run : runs) values.push_back(run.parts[part].*figure);
+  return spread_of(values).median;
+}
+
+// Where the difference lies: each kind of process, bare page -> shell, medians in MB.
+void print_parts(const std::vector<Run>& bare, const std::vector<Run>& shell) {
+  for (int at = 0; at < kParts; ++at) {
+    const Part part = static_cast<Part>(at);
+    std::printf("BENCH startup_pss_%s_MB bare->shell", kPartNames[part]);
+    for (const auto& [name, figure] : {std::pair{"total", &Pss::total}, std::pair{"anon", &Pss::anon},
+                                       std::pair{"file", &Pss::file}, std::pair{"shmem", &Pss::shmem}}) {
+      std::printf(" %s=%.1f->%.1f", name, median_part(bare, part, figure), median_part(shell, part, figure));
+    }
+    std::printf("\n");
+  }
+}
+
 void print_spread(const char* name, const std::vector<double>& values, const char* unit, double goal) {
   const Spread s = spread_of(values);
   std::printf("BENCH %s median=%.2f%s min=%.2f%s max=%.2f%s", name, s.median, unit, s.min, unit, s.max, unit);
@@ -337,6 +388,7 @@ void BM_ColdStartShellVsBarePage(benchmark::State& state) {
   }
   const fs::path home = fs::temp_directory_path() / ("zephlor-bench-" + std::to_string(::getpid()));
   std::vector<double> bare_ms, shell_ms, time_ratio, bare_pss, shell_pss, pss_ratio;
+  std::vector<Run> bare_runs, shell_runs;
   Run last;
   // One unmeasured start of each first, so neither pays alone for reading the web view's
   // libraries from disk.
@@ -358,6 +410,8 @@ void BM_ColdStartShellVsBarePage(benchmark::State& state) {
     bare_pss.push_back(bare.total_pss);
     shell_pss.push_back(last.total_pss);
     pss_ratio.push_back(last.total_pss / bare.total_pss);
+    bare_runs.push_back(bare);
+    shell_runs.push_back(last);
     std::printf("run %zu: bare %.0f ms %.1f MB PSS, shell %.0f ms %.1f MB PSS (x%.2f time, x%.2f PSS)\n",
                 bare_ms.size(), bare.ms, bare.total_pss, last.ms, last.total_pss, time_ratio.back(), pss_ratio.back());
     std::fflush(stdout);
@@ -369,6 +423,7 @@ void BM_ColdStartShellVsBarePage(benchmark::State& state) {
     print_spread("startup_bare_pss_MB", bare_pss, "", 0);
     print_spread("startup_shell_pss_MB", shell_pss, "", 0);
     print_spread("startup_pss_per_bare", pss_ratio, "x", 1.15);
+    print_parts(bare_runs, shell_runs);
     std::fflush(stdout);
     state.counters["bare_page_ms"] = spread_of(bare_ms).median;
     state.counters["shell_ms"] = spread_of(shell_ms).median;
