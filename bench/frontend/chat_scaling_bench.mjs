@@ -158,6 +158,8 @@ async function fill(page, conversation, title) {
   const t0 = await openConversation(page, title);
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"]').length > 0, undefined, { timeout: 60000 });
   const shown = Date.now() - t0;
+  const opening = await stopFrames(page);
+  await startFrames(page);
   // Read up to the first message; not there within the limit: the figure says how far it got.
   let filled = null;
   let progress = { top: false, cards: 0, elements: 0 };
@@ -170,7 +172,7 @@ async function fill(page, conversation, title) {
   }
   const first = await page.evaluate((title) => document.querySelector('[data-testid="chat-user"]')?.textContent === title, title);
   const longest = await stopFrames(page);
-  return { shown, filled, reached: progress.cards, longest, elements: progress.elements, first };
+  return { shown, filled, reached: progress.cards, longest: Math.max(opening, longest), opening, reading: longest, elements: progress.elements, first };
 }
 
 /** One turn in the open conversation: ask → card, then apply → answer. */
@@ -179,13 +181,15 @@ async function turn(page, loopback, n) {
   loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
   loopback.reply(ANSWER);
   loopback.reply(`已写入并核对 ${n}。`);
-  const cards = await page.evaluate(() => document.querySelectorAll('[data-testid="change-set-card"]').length);
+  // The cards shown before; the page holds only those near the view, so a new one is one
+  // not among them.
+  const cards = await page.evaluate(() => [...document.querySelectorAll('[data-testid="change-set-card"]')].map((c) => c.dataset.id));
   await startFrames(page);
   const input = page.getByTestId("composer-input");
   await input.fill(`第 ${n} 个问题`);
   const t0 = Date.now();
   await input.press("Enter");
-  await page.waitForFunction((c) => document.querySelectorAll('[data-testid="change-set-card"]').length > c &&
+  await page.waitForFunction((c) => [...document.querySelectorAll('[data-testid="change-set-card"]')].some((card) => !c.includes(card.dataset.id)) &&
     !document.querySelector('[data-testid="thinking"]'), cards, { timeout: 30000 });
   const ask = Date.now() - t0;
   const pending = page.locator('[data-testid="change-set-card"][data-state="pending"]').last().getByRole("button", { name: "全部应用" });
@@ -244,7 +248,7 @@ try {
     const filled = await fill(page, big, "五千条消息");
     console.log(`fill ${big.messages} messages / ${big.sets} sets: end shown ${ms(filled.shown)}, ` +
       `${filled.filled === null ? `not filled in ${FILL_LIMIT_MS / 1000} s (${filled.reached} of ${big.sets} cards)` : `filled ${ms(filled.filled)}`}, ` +
-      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms), at most ${filled.elements} elements in the list, ` +
+      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms; opening ${ms(filled.opening)}, reading ${ms(filled.reading)}), at most ${filled.elements} elements in the list, ` +
       `first message ${filled.first ? "shown" : "NOT shown"} at the top`);
     const turns = {};
     for (const [name, c, title] of [["10", short, "十轮对话"], ["300", long, "三百轮对话"]]) {
