@@ -218,6 +218,8 @@ describe("chat page", { concurrency: true }, () => {
       const banner = page.getByTestId("long-running");
       await banner.waitFor({ timeout: 5000 });
       assert.match(await page.getByTestId("long-running-title").textContent(), /已用时 0:0[2-9]/, "the elapsed time carries on");
+      assert.match(await cards(page).first().getByTestId("op-status").textContent(), /正在运行 · 已用时 0:0[2-9]/,
+        "the card's elapsed time carries on too");
 
       loopback.reply("求解已停止，结果已保存。");
       await page.getByRole("button", { name: "停止计算" }).click();

@@ -185,7 +185,13 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
 
   const busy = applies > 0 || sending;
   const applyBusy = sending || (applies > 0 && !longRunning);
-  const cardBusy = useMemo<CardBusy>(() => ({ busy, applyBusy }), [busy, applyBusy]);
+  // The run outlives the page (and a card outside the view), so its start comes from here.
+  const runningSet = longRunning ? applying.setId : null;
+  const runningSince = longRunning ? applying.since : null;
+  const cardBusy = useMemo<CardBusy>(
+    () => ({ busy, applyBusy, running: runningSet === null || runningSince === null ? null : { setId: runningSet, since: runningSince } }),
+    [busy, applyBusy, runningSet, runningSince],
+  );
 
   const stopCalculation = () => {
     setStopping(true);
