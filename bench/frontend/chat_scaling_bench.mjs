@@ -108,16 +108,20 @@ function writeConversation(db, template, title, turns) {
 // In the page: the longest gap between animation frames from now until stopped.
 const startFrames = (page) =>
   page.evaluate(() => {
-    const w = (window.__bench = { longest: 0, running: true });
+    const w = (window.__bench = { longest: 0, frames: 0, over: 0, running: true });
     let last = performance.now();
     const tick = (t) => {
       w.longest = Math.max(w.longest, t - last);
+      w.frames += 1;
+      if (t - last > 100) w.over += 1;
       last = t;
       if (w.running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
 const stopFrames = (page) => page.evaluate(() => ((window.__bench.running = false), window.__bench.longest));
+// The frames counted since startFrames and how many of them took over 100 ms.
+const frameCounts = (page) => page.evaluate(() => ({ frames: window.__bench.frames, over: window.__bench.over }));
 
 async function openConversation(page, title) {
   await page.getByRole("button", { name: "新对话" }).click();
@@ -172,7 +176,8 @@ async function fill(page, conversation, title) {
   }
   const first = await page.evaluate((title) => document.querySelector('[data-testid="chat-user"]')?.textContent === title, title);
   const longest = await stopFrames(page);
-  return { shown, filled, reached: progress.cards, longest: Math.max(opening, longest), opening, reading: longest, elements: progress.elements, first };
+  const counts = await frameCounts(page);
+  return { shown, filled, reached: progress.cards, longest: Math.max(opening, longest), opening, reading: longest, ...counts, elements: progress.elements, first };
 }
 
 /** One turn in the open conversation: ask → card, then apply → answer. */
@@ -248,7 +253,8 @@ try {
     const filled = await fill(page, big, "五千条消息");
     console.log(`fill ${big.messages} messages / ${big.sets} sets: end shown ${ms(filled.shown)}, ` +
       `${filled.filled === null ? `not filled in ${FILL_LIMIT_MS / 1000} s (${filled.reached} of ${big.sets} cards)` : `filled ${ms(filled.filled)}`}, ` +
-      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms; opening ${ms(filled.opening)}, reading ${ms(filled.reading)}), at most ${filled.elements} elements in the list, ` +
+      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms; opening ${ms(filled.opening)}, reading ${ms(filled.reading)}, ` +
+      `${filled.over} of ${filled.frames} reading frames over 100 ms), at most ${filled.elements} elements in the list, ` +
       `first message ${filled.first ? "shown" : "NOT shown"} at the top`);
     const turns = {};
     for (const [name, c, title] of [["10", short, "十轮对话"], ["300", long, "三百轮对话"]]) {
