@@ -106,7 +106,7 @@ export function ChatItemList({ items, tail, busy, actions, onOpenNote }: {
       // Focusable, so that keys scroll the list even after the item clicked last has left
       // the page.
       tabIndex={-1}
-      className="min-h-0 flex-1 overflow-y-auto px-4 outline-none"
+      className="chat-scroll min-h-0 flex-1 overflow-y-auto px-4 outline-none"
       data-testid="chat-items"
     >
       <div className="relative mx-auto max-w-3xl" style={{ height: rows.getTotalSize() }}>
