@@ -65,6 +65,10 @@ export function ChatItemList({ items, tail, busy, actions, onOpenNote }: {
     paddingStart: PADDING,
     paddingEnd: PADDING,
     overscan: OVERSCAN,
+    // Before the list is laid out, the first render takes its rows from the end, where the
+    // view opens, instead of rendering the top only to replace it at once.
+    initialRect: { width: 0, height: window.innerHeight },
+    initialOffset: (v) => Math.max(0, v.getTotalSize() - window.innerHeight),
     // The view keeps its place when items above it are measured or change height, and
     // stays at the end while the last item grows (a streamed answer).
     anchorTo: "end",
