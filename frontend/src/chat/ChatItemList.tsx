@@ -2,7 +2,8 @@
 // page (a window measured as it goes), so opening, scrolling and a turn cost the same
 // however long the conversation is.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { afterPaint } from "../lib/paint";
 import { ChatItemView, NOT_BUSY, type CardActions, type CardBusy } from "./ChatItemView";
 import type { ChatItem } from "./types";
 
@@ -54,6 +55,9 @@ export function ChatItemList({ items, tail, busy, actions, onOpenNote }: {
   onOpenNote: (id: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // The first frame renders only what is in view; the margin follows once it is painted.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => afterPaint(() => setOverscan(OVERSCAN)), []);
   const count = items.length + tail.length;
   const rows = useVirtualizer({
     count,
@@ -64,7 +68,7 @@ export function ChatItemList({ items, tail, busy, actions, onOpenNote }: {
     gap: GAP,
     paddingStart: PADDING,
     paddingEnd: PADDING,
-    overscan: OVERSCAN,
+    overscan,
     // Before the list is laid out, the first render takes its rows from the end, where the
     // view opens, instead of rendering the top only to replace it at once.
     initialRect: { width: 0, height: window.innerHeight },
