@@ -49,24 +49,22 @@ await withShell({ before: () => {} }, async ({ page }) => {
   // Visible: the end of the conversation (what the list shows) is rendered and painted;
   // top: the list sent to its top shows the first message (only the items near the view
   // are in the page, so the items above render when the view reaches them).
-  const shown = process.env.BENCH_NO_HISTORY ? { visible: 0, filled: 0 } : await page.evaluate(async ({ items, lastId }) => {
+  const shown = process.env.BENCH_NO_HISTORY ? { visible: 0, filled: 0 } : await page.evaluate(async ({ items, lastAnswer }) => {
     const t0 = performance.now();
     window.__ZEPHLOR_CHAT_PROBE__.show(items);
     const when = (done) => new Promise((resolve) => {
       const check = () => (done() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(check));
       check();
     });
-    const visible = await when(() => {
-      const last = document.querySelector(`[data-testid="change-set-card"][data-id="${lastId}"]`);
-      const answers = document.querySelectorAll('[data-testid="chat-answer"] .markdown table');
-      return last && answers.length > 0;
-    });
+    // The last answer, rendered as Markdown (the page holds only the items near the view).
+    const visible = await when(() => [...document.querySelectorAll('[data-testid="chat-answer"]')]
+      .some((a) => a.querySelector(".markdown table") && a.textContent.includes(lastAnswer)));
     const list = document.querySelector('[data-testid="chat-items"]');
     list.scrollTop = 0;
     const filled = await when(() => list.scrollTop === 0 &&
       list.querySelector('[data-testid="chat-user"]')?.textContent.startsWith(items[0].text));
     return { visible, filled };
-  }, { items: history(), lastId: `cs-${MESSAGES / 2 - MESSAGES / 2 / CARDS}` });
+  }, { items: history(), lastAnswer: `结果 ${MESSAGES / 2 - 1}` });
 
   const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
   if (cdp) {
