@@ -47,22 +47,24 @@ await withShell({ before: () => {} }, async ({ page }) => {
   await page.waitForTimeout(500);
 
   // Visible: the end of the conversation (what the list shows) is rendered and painted;
-  // filled: every item above it is rendered too.
-  const shown = process.env.BENCH_NO_HISTORY ? { visible: 0, filled: 0 } : await page.evaluate(async ({ items, cards, lastId }) => {
+  // top: the list sent to its top shows the first message (only the items near the view
+  // are in the page, so the items above render when the view reaches them).
+  const shown = process.env.BENCH_NO_HISTORY ? { visible: 0, filled: 0 } : await page.evaluate(async ({ items, lastAnswer }) => {
     const t0 = performance.now();
     window.__ZEPHLOR_CHAT_PROBE__.show(items);
     const when = (done) => new Promise((resolve) => {
       const check = () => (done() ? requestAnimationFrame(() => resolve(performance.now() - t0)) : requestAnimationFrame(check));
       check();
     });
-    const visible = await when(() => {
-      const last = document.querySelector(`[data-testid="change-set-card"][data-id="${lastId}"]`);
-      const answers = document.querySelectorAll('[data-testid="chat-answer"] .markdown table');
-      return last && answers.length > 0;
-    });
-    const filled = await when(() => document.querySelectorAll('[data-testid="change-set-card"]').length === cards);
+    // The last answer, rendered as Markdown (the page holds only the items near the view).
+    const visible = await when(() => [...document.querySelectorAll('[data-testid="chat-answer"]')]
+      .some((a) => a.querySelector(".markdown table") && a.textContent.includes(lastAnswer)));
+    const list = document.querySelector('[data-testid="chat-items"]');
+    list.scrollTop = 0;
+    const filled = await when(() => list.scrollTop === 0 &&
+      list.querySelector('[data-testid="chat-user"]')?.textContent.startsWith(items[0].text));
     return { visible, filled };
-  }, { items: history(), cards: CARDS, lastId: `cs-${MESSAGES / 2 - MESSAGES / 2 / CARDS}` });
+  }, { items: history(), lastAnswer: `结果 ${MESSAGES / 2 - 1}` });
 
   const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
   if (cdp) {
@@ -132,7 +134,7 @@ await withShell({ before: () => {} }, async ({ page }) => {
   }
   const line = (name, value, goal) => console.log(`${name.padEnd(44)} ${value.toFixed(1).padStart(8)} ms   (goal ${goal})`);
   line(`history of ${MESSAGES} messages + ${CARDS} cards visible`, shown.visible, "≤ 300 ms");
-  line(`  ... every item rendered`, shown.filled, "—");
+  line(`  ... then the first message at the top`, shown.filled, "—");
   line(`${DELTAS} deltas handled, total`, stream.total, "< 1000 ms");
   line(`${DELTAS} deltas, longest frame`, stream.longest, "≤ 50 ms");
   if (process.env.BENCH_FRAMES) console.log(stream.gaps.join(" "));

@@ -8,8 +8,10 @@
 // before the page opens them.
 //
 // Figures and goals:
-//   fill       opening 5,000 messages with 500 change sets and reading up to the top: end
-//              shown, all filled in, the longest frame meanwhile (goal: no frame over 100 ms)
+//   fill       opening 5,000 messages with 500 change sets and reading up to the first
+//              message a screen at a time: end shown, top reached with every card seen on
+//              the way, the longest frame meanwhile (goal: no frame over 100 ms), and the
+//              most elements the list held
 //   turn       ask → card and apply → answer at turn 10 and turn 300, median of 3
 //              (goal: turn 300 within 1.2× of turn 10), with the longest frame
 //   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of 5
@@ -106,16 +108,20 @@ function writeConversation(db, template, title, turns) {
 // In the page: the longest gap between animation frames from now until stopped.
 const startFrames = (page) =>
   page.evaluate(() => {
-    const w = (window.__bench = { longest: 0, running: true });
+    const w = (window.__bench = { longest: 0, frames: 0, over: 0, running: true });
     let last = performance.now();
     const tick = (t) => {
       w.longest = Math.max(w.longest, t - last);
+      w.frames += 1;
+      if (t - last > 100) w.over += 1;
       last = t;
       if (w.running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
 const stopFrames = (page) => page.evaluate(() => ((window.__bench.running = false), window.__bench.longest));
+// The frames counted since startFrames and how many of them took over 100 ms.
+const frameCounts = (page) => page.evaluate(() => ({ frames: window.__bench.frames, over: window.__bench.over }));
 
 async function openConversation(page, title) {
   await page.getByRole("button", { name: "新对话" }).click();
@@ -126,30 +132,52 @@ async function openConversation(page, title) {
   return t0;
 }
 
+// In the page, for up to `slice` ms: reads upwards a screen at a time, as a reader paging up
+// does, one step a frame after the last has painted; notes every card seen and the most
+// elements the list held. Says whether the top is reached (nothing more to show above).
+const readUp = (page, slice) =>
+  page.evaluate(async (slice) => {
+    const list = document.querySelector('[data-testid="chat-items"]');
+    const seen = (window.__benchSeen ??= { ids: new Set(), elements: 0 });
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const note = () => {
+      for (const card of list.querySelectorAll('[data-testid="change-set-card"]')) seen.ids.add(card.dataset.id);
+      seen.elements = Math.max(seen.elements, list.getElementsByTagName("*").length);
+    };
+    const t0 = performance.now();
+    let top = false;
+    while (!top && performance.now() - t0 < slice) {
+      note();
+      list.scrollTop = Math.max(0, list.scrollTop - list.clientHeight * 0.9);
+      await frame();
+      await frame();
+      top = list.scrollTop === 0 && !document.querySelector('[data-testid="chat-more"]');
+    }
+    note();
+    return { top, cards: seen.ids.size, elements: seen.elements };
+  }, slice);
+
 async function fill(page, conversation, title) {
   await startFrames(page);
   const t0 = await openConversation(page, title);
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"]').length > 0, undefined, { timeout: 60000 });
   const shown = Date.now() - t0;
-  // Not filled within the limit: the figure says how far it got.
-  const cards = () => page.evaluate(() => document.querySelectorAll('[data-testid="change-set-card"]').length);
+  const opening = await stopFrames(page);
+  await startFrames(page);
+  // Read up to the first message; not there within the limit: the figure says how far it got.
   let filled = null;
-  for (let shownCards = 0; Date.now() - t0 < FILL_LIMIT_MS;) {
-    // Reading upwards: the view goes to the top, where the items above render.
-    shownCards = await page.evaluate(() => {
-      document.querySelector('[data-testid="chat-items"]').scrollTop = 0;
-      return document.querySelectorAll('[data-testid="change-set-card"]').length;
-    });
-    if (shownCards >= conversation.sets) {
+  let progress = { top: false, cards: 0, elements: 0 };
+  while (Date.now() - t0 < FILL_LIMIT_MS) {
+    progress = await readUp(page, 5000);
+    if (progress.top && progress.cards >= conversation.sets) {
       filled = Date.now() - t0;
       break;
     }
-    await page.waitForTimeout(100);
   }
-  const reached = await cards();
+  const first = await page.evaluate((title) => document.querySelector('[data-testid="chat-user"]')?.textContent === title, title);
   const longest = await stopFrames(page);
-  const elements = await page.evaluate(() => document.querySelectorAll('[data-testid="chat-items"] *').length);
-  return { shown, filled, reached, longest, elements };
+  const counts = await frameCounts(page);
+  return { shown, filled, reached: progress.cards, longest: Math.max(opening, longest), opening, reading: longest, ...counts, elements: progress.elements, first };
 }
 
 /** One turn in the open conversation: ask → card, then apply → answer. */
@@ -158,13 +186,15 @@ async function turn(page, loopback, n) {
   loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
   loopback.reply(ANSWER);
   loopback.reply(`已写入并核对 ${n}。`);
-  const cards = await page.evaluate(() => document.querySelectorAll('[data-testid="change-set-card"]').length);
+  // The cards shown before; the page holds only those near the view, so a new one is one
+  // not among them.
+  const cards = await page.evaluate(() => [...document.querySelectorAll('[data-testid="change-set-card"]')].map((c) => c.dataset.id));
   await startFrames(page);
   const input = page.getByTestId("composer-input");
   await input.fill(`第 ${n} 个问题`);
   const t0 = Date.now();
   await input.press("Enter");
-  await page.waitForFunction((c) => document.querySelectorAll('[data-testid="change-set-card"]').length > c &&
+  await page.waitForFunction((c) => [...document.querySelectorAll('[data-testid="change-set-card"]')].some((card) => !c.includes(card.dataset.id)) &&
     !document.querySelector('[data-testid="thinking"]'), cards, { timeout: 30000 });
   const ask = Date.now() - t0;
   const pending = page.locator('[data-testid="change-set-card"][data-state="pending"]').last().getByRole("button", { name: "全部应用" });
@@ -223,7 +253,9 @@ try {
     const filled = await fill(page, big, "五千条消息");
     console.log(`fill ${big.messages} messages / ${big.sets} sets: end shown ${ms(filled.shown)}, ` +
       `${filled.filled === null ? `not filled in ${FILL_LIMIT_MS / 1000} s (${filled.reached} of ${big.sets} cards)` : `filled ${ms(filled.filled)}`}, ` +
-      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms), ${filled.elements} elements`);
+      `longest frame ${ms(filled.longest)} (goal ≤ 100 ms; opening ${ms(filled.opening)}, reading ${ms(filled.reading)}, ` +
+      `${filled.over} of ${filled.frames} reading frames over 100 ms), at most ${filled.elements} elements in the list, ` +
+      `first message ${filled.first ? "shown" : "NOT shown"} at the top`);
     const turns = {};
     for (const [name, c, title] of [["10", short, "十轮对话"], ["300", long, "三百轮对话"]]) {
       await openConversation(page, title);

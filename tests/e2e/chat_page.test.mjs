@@ -53,6 +53,67 @@ async function landsAtEnd(page, what) {
 const longAnswer = (n) =>
   [`## 第 ${n} 部分`, "", ...Array.from({ length: 24 }, (_, i) => `- 零件 HS${n}-${i}：最高温度 ${60 + i} °C，热耗 ${i} W`), "", "结论：温度在允许范围内。"].join("\n");
 
+// A stored conversation of `turns` turns for the page's history probe: question, tool row,
+// an answer whose length varies from turn to turn, and a change set every tenth turn.
+function longHistory(turns) {
+  const items = [];
+  for (let i = 0; i < turns; i++) {
+    items.push({ kind: "user", text: `问题 ${i}：散热器 HS${i} 的最高温度是多少？` });
+    items.push({ kind: "tool", call_id: `c${i}`, name: "get_goal_results", arguments: {}, ok: true });
+    const lines = Array.from({ length: 1 + (i % 7) * 3 }, (_, k) => `- 零件 HS${i}-${k}：${60 + k} °C`);
+    items.push({ kind: "assistant", text: [`## 结果 ${i}`, "", ...lines, "", `结论 ${i}：温度在允许范围内。`].join("\n") });
+    if (i % 10 === 0) {
+      items.push({
+        kind: "change_set",
+        change_set: {
+          id: `cs-${i}`, state: "applied", project: "Forced convection",
+          operations: [{
+            index: 0, status: "verified", summary: `Set heat source ${i}: 5 W → 6 W`, warnings: [], error: null,
+            reversible: true, undo: { tool: "update_feature" }, preview: { target: { selector: "HS1" } },
+            checks: [{ item: "power", ok: true, actual: 6, expected: 6, note: null }],
+          }],
+        },
+      });
+    }
+  }
+  return items;
+}
+
+// Where the list stands: its items in the page, and the first and last question or answer
+// title wholly in view.
+const listState = (page) =>
+  page.evaluate(() => {
+    const list = document.querySelector('[data-testid="chat-items"]');
+    const box = list.getBoundingClientRect();
+    const inView = [...list.querySelectorAll('[data-testid="chat-user"], [data-testid="chat-answer"] h2')]
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.top >= box.top && r.bottom <= box.bottom;
+      })
+      .map((e) => e.textContent.match(/^(问题|结果) (\d+)/)?.[0] ?? "");
+    return {
+      items: list.querySelectorAll(".chat-item").length,
+      top: list.scrollTop,
+      first: inView[0] ?? null,
+      last: inView.at(-1) ?? null,
+      firstTop: Math.round(list.querySelector('[data-testid="chat-user"]')?.getBoundingClientRect().top ?? -1),
+    };
+  });
+
+/** Waits until the list's scroll position has not moved for 10 frames. */
+const scrollRests = (page) =>
+  page.evaluate(async () => {
+    const list = document.querySelector('[data-testid="chat-items"]');
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    let last = -1;
+    for (let still = 0, n = 0; still < 10 && n < 600; n++) {
+      await frame();
+      still = list.scrollTop === last ? still + 1 : 0;
+      last = list.scrollTop;
+    }
+    return last;
+  });
+
 describe("chat page", { concurrency: true }, () => {
   test("the list lands at its true end after a send and after reopening a long conversation", async () => {
     await withShell({ height: 700 }, async ({ page, loopback }) => {
@@ -60,7 +121,7 @@ describe("chat page", { concurrency: true }, () => {
         loopback.reply({ content: "我先看看。", tool_calls: [{ name: "session_status" }] });
         loopback.reply(longAnswer(n));
         await ask(page, n === 1 ? "长对话" : `第 ${n} 个问题`);
-        await answers(page).filter({ hasText: `结论：温度在允许范围内。` }).nth(n - 1).waitFor({ timeout: 15000 });
+        await answers(page).filter({ hasText: `第 ${n} 部分` }).waitFor({ timeout: 15000 });
         await settled(page);
       }
       await landsAtEnd(page, "after a send");
@@ -71,6 +132,64 @@ describe("chat page", { concurrency: true }, () => {
       await sidebarEntry(page, "长对话").click();
       await page.getByTestId("chat-user").filter({ hasText: "第 6 个问题" }).waitFor();
       await landsAtEnd(page, "after reopening");
+    });
+  });
+
+  test("a long history keeps only the items near the view in the page, and keys and the wheel read it from the first message to the true end", async () => {
+    const TURNS = 150;
+    const MOST_ITEMS = 60;
+    await withShell({ height: 700 }, async ({ page }) => {
+      await page.evaluate(() => (window.__ZEPHLOR_CHAT_PROBE__ = {}));
+      await page.getByRole("button", { name: "新对话" }).click();
+      await page.waitForFunction(() => typeof window.__ZEPHLOR_CHAT_PROBE__?.show === "function");
+      await page.evaluate((items) => window.__ZEPHLOR_CHAT_PROBE__.show(items), longHistory(TURNS));
+      await answers(page).filter({ hasText: `结论 ${TURNS - 1}：` }).waitFor();
+      await landsAtEnd(page, "after opening");
+      assert.equal((await listState(page)).last, `结果 ${TURNS - 1}`, "the last answer shows at the end");
+
+      // The wheel, upwards from the end: whatever is measured above, the view stays put.
+      const box = await page.getByTestId("chat-items").evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -400);
+      await scrollRests(page);
+      const read = await listState(page);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+      assert.deepEqual(await listState(page), read, "the reader's place holds once the wheel stops");
+      assert.ok(read.items <= MOST_ITEMS, `${read.items} items in the page`);
+
+      // Keys: Home reaches the first message.
+      await page.getByTestId("chat-items").getByText(read.first).first().click(); // a click on the text read
+      await page.keyboard.press("Home");
+      await page.waitForFunction(() => {
+        const list = document.querySelector('[data-testid="chat-items"]');
+        const first = list.querySelector('[data-testid="chat-user"]');
+        return list.scrollTop === 0 && first?.textContent.startsWith("问题 0：") &&
+          first.getBoundingClientRect().top >= list.getBoundingClientRect().top;
+      }, undefined, { timeout: 10000 });
+      await scrollRests(page);
+      const top = await listState(page);
+      assert.equal(top.first, "问题 0", "the first message shows at the top");
+      assert.ok(top.items <= MOST_ITEMS, `${top.items} items in the page at the top`);
+
+      // The wheel, downwards from the top: the messages come in their order.
+      for (let i = 0; i < 8; i++) await page.mouse.wheel(0, 400);
+      await scrollRests(page);
+      const down = await listState(page);
+      const number = (title) => Number(title.split(" ")[1]);
+      assert.ok(number(down.first) > 0 && number(down.last) >= number(down.first), `read down to ${down.first}…${down.last}`);
+      for (let i = 0; i < 4; i++) await page.keyboard.press("PageDown");
+      await scrollRests(page);
+      assert.ok(number((await listState(page)).first) > number(down.first), "PageDown reads on");
+
+      // End: back at the true end, with the last answer in view.
+      await page.keyboard.press("End");
+      await landsAtEnd(page, "after End");
+      const end = await listState(page);
+      assert.equal(end.last, `结果 ${TURNS - 1}`, "the last answer shows at the end");
+      assert.ok(end.items <= MOST_ITEMS, `${end.items} items in the page at the end`);
     });
   });
 
@@ -99,6 +218,8 @@ describe("chat page", { concurrency: true }, () => {
       const banner = page.getByTestId("long-running");
       await banner.waitFor({ timeout: 5000 });
       assert.match(await page.getByTestId("long-running-title").textContent(), /已用时 0:0[2-9]/, "the elapsed time carries on");
+      assert.match(await cards(page).first().getByTestId("op-status").textContent(), /正在运行 · 已用时 0:0[2-9]/,
+        "the card's elapsed time carries on too");
 
       loopback.reply("求解已停止，结果已保存。");
       await page.getByRole("button", { name: "停止计算" }).click();

@@ -18,13 +18,17 @@ export interface CardActions {
   undo: (set: ChangeSet) => Promise<unknown>;
 }
 
-/** A card's busy flags (see ChangeSetCard); other items always get NOT_BUSY. */
+/**
+ * A card's busy flags (see ChangeSetCard), and the set whose long calculation runs with
+ * its start; other items always get NOT_BUSY.
+ */
 export interface CardBusy {
   busy: boolean;
   applyBusy: boolean;
+  running: { setId: string; since: number } | null;
 }
 
-export const NOT_BUSY: CardBusy = { busy: false, applyBusy: false };
+export const NOT_BUSY: CardBusy = { busy: false, applyBusy: false, running: null };
 
 // Re-rendered only when its own props change: the item, its question, and for a card the
 // busy flags.
@@ -87,6 +91,7 @@ export const ChatItemView = memo(function ChatItemView({ item, question, busy, a
           onReject={() => actions.reject(item.changeSet)}
           onVerify={() => actions.verify(item.changeSet)}
           onUndo={() => actions.undo(item.changeSet)}
+          runningSince={busy.running?.setId === item.changeSet.id ? busy.running.since : null}
         />
       );
   }

@@ -7,7 +7,7 @@ import {
 } from "lucide-react";
 import { useRef, useState } from "react";
 import type { ChangeSet, Check, Operation, OpStatus, SetState } from "../lib/changeSet";
-import { formatElapsed, useElapsed } from "../lib/elapsed";
+import { formatElapsed, useSecondsSince } from "../lib/elapsed";
 import { formatValue } from "../lib/valueFormat";
 import { invoke } from "../ipc";
 import { useMounted } from "../lib/hooks";
@@ -51,9 +51,16 @@ export interface ChangeSetCardProps {
   onReject?: () => Promise<unknown>;
   onVerify?: () => Promise<unknown>;
   onUndo?: () => Promise<unknown>;
+  /**
+   * When the long calculation of its applying operation began (ms since the epoch), from
+   * whoever keeps the run: the elapsed time then carries on when the card is shown again.
+   */
+  runningSince?: number | null;
 }
 
-export function ChangeSetCard({ changeSet, busy = false, applyBusy = busy, onApply, onReject, onVerify, onUndo }: ChangeSetCardProps) {
+export function ChangeSetCard({
+  changeSet, busy = false, applyBusy = busy, onApply, onReject, onVerify, onUndo, runningSince = null,
+}: ChangeSetCardProps) {
   const ops = changeSet.operations ?? [];
   return (
     <div
@@ -79,7 +86,7 @@ export function ChangeSetCard({ changeSet, busy = false, applyBusy = busy, onApp
       </div>
       <ol className="divide-y divide-border">
         {ops.map((op) => (
-          <OperationRow key={op.index} setId={changeSet.id} op={op} />
+          <OperationRow key={op.index} setId={changeSet.id} op={op} runningSince={runningSince} />
         ))}
       </ol>
       <CardActions
@@ -95,7 +102,7 @@ export function ChangeSetCard({ changeSet, busy = false, applyBusy = busy, onApp
   );
 }
 
-function OperationRow({ setId, op }: { setId: string; op: Operation }) {
+function OperationRow({ setId, op, runningSince }: { setId: string; op: Operation; runningSince: number | null }) {
   const longRunning = op.status === "applying" && isLongRunning(op);
   const hasTarget = op.preview?.target != null && typeof op.preview.target === "object" && "selector" in op.preview.target;
   return (
@@ -114,7 +121,7 @@ function OperationRow({ setId, op }: { setId: string; op: Operation }) {
       </div>
       <div className="flex shrink-0 items-start gap-1">
         {hasTarget && <HighlightButton setId={setId} index={op.index} />}
-        {longRunning ? <LongRunningLabel /> : <StatusLabel status={op.status} />}
+        {longRunning ? <LongRunningLabel since={runningSince} /> : <StatusLabel status={op.status} />}
       </div>
     </li>
   );
@@ -132,8 +139,10 @@ function StatusLabel({ status }: { status: OpStatus }) {
   );
 }
 
-function LongRunningLabel() {
-  const seconds = useElapsed("running");
+// Counts from `since` when it is known, else from when the label first showed.
+function LongRunningLabel({ since }: { since: number | null }) {
+  const [shown] = useState(() => Date.now());
+  const seconds = useSecondsSince(since ?? shown);
   return (
     <span className="flex items-center gap-1 text-xs text-accent" data-testid="op-status">
       <Loader2 size={13} className="animate-spin" />

@@ -1,17 +1,16 @@
 // The chat page: one conversation's history, the streamed turn, tool rows, change-set
 // cards and errors, the composer, and the actions on change sets.
 import { Loader2, MessageSquarePlus } from "lucide-react";
-import {
-  memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore,
-} from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Composer } from "../chat/Composer";
-import { ChatItemView, NOT_BUSY, type CardActions, type CardBusy } from "../chat/ChatItemView";
+import { ChatItemList, type TailRow } from "../chat/ChatItemList";
+import type { CardActions, CardBusy } from "../chat/ChatItemView";
 import { formatElapsed, useSecondsSince } from "../lib/elapsed";
 import { imageToDataUrl, takeImages, TOO_MANY_IMAGES } from "../chat/images";
 import { historyToItems, upsertChangeSet } from "../chat/reducer";
 import type { ChatSessions } from "../chat/session";
 import type { ChangeSet } from "../lib/changeSet";
-import type { AgentEvent, ChatItem, HistoryItem } from "../chat/types";
+import type { AgentEvent, HistoryItem } from "../chat/types";
 import { isLongRunning } from "../components/ChangeSetCard";
 import { preloadMarkdown } from "../components/MarkdownView";
 import { Button } from "../components/ui/button";
@@ -24,71 +23,6 @@ import { rejectionText } from "../lib/rejection";
 import { KEYS, stored } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { PageFrame } from "./PagePlaceholder";
-
-// A long history shows its end at once; the items above it render as the view comes near
-// them, a few at a time, so opening costs the same however long the conversation is.
-const FIRST_SHOWN = 24;
-const SHOWN_PER_STEP = 16;
-// How close to the first shown item the view may come before more render above it.
-const NEAR_TOP_PX = 800;
-// Items render in blocks: a change re-renders the blocks holding changed items, so a turn
-// costs the same however long the conversation is.
-const BLOCK = 32;
-// Closer to the end than this counts as at the end.
-const AT_END_PX = 4;
-
-interface BlockProps {
-  items: ChatItem[];
-  questions: string[];
-  start: number;
-  end: number;
-  /** The first index of the block that is shown. */
-  from: number;
-  busy: CardBusy;
-  actions: CardActions;
-  onOpenNote: (id: string) => void;
-}
-
-function sameBlock(a: BlockProps, b: BlockProps): boolean {
-  if (a.start !== b.start || a.end !== b.end || a.from !== b.from) return false;
-  if (a.actions !== b.actions || a.onOpenNote !== b.onOpenNote) return false;
-  let cards = false;
-  for (let i = a.from; i < a.end; i++) {
-    if (a.items[i] !== b.items[i] || a.questions[i] !== b.questions[i]) return false;
-    cards ||= a.items[i].kind === "change_set";
-  }
-  return !cards || a.busy === b.busy;
-}
-
-const Block = memo(function Block({ items, questions, start, end, from, busy, actions, onOpenNote }: BlockProps) {
-  const rows = [];
-  for (let i = Math.max(start, from); i < end; i++) {
-    const item = items[i];
-    rows.push(
-      <div key={i} className="chat-item">
-        <ChatItemView
-          item={item}
-          question={questions[i]}
-          busy={item.kind === "change_set" ? busy : NOT_BUSY}
-          actions={actions}
-          onOpenNote={onOpenNote}
-        />
-      </div>,
-    );
-  }
-  return rows;
-}, sameBlock);
-
-function ItemList(props: Omit<BlockProps, "start" | "end" | "from"> & { shownFrom: number }) {
-  const { items, shownFrom } = props;
-  const blocks = [];
-  for (let start = 0; start < items.length; start += BLOCK) {
-    const end = Math.min(items.length, start + BLOCK);
-    if (shownFrom >= end) continue;
-    blocks.push(<Block key={start} {...props} start={start} end={end} from={Math.max(start, shownFrom)} />);
-  }
-  return blocks;
-}
 
 declare global {
   interface Window {
@@ -112,14 +46,8 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
   const [stopping, setStopping] = useState(false);
   const concise = useStored(KEYS.concise, stored.concise);
   const input = useRef<HTMLTextAreaElement>(null);
-  const list = useRef<HTMLDivElement>(null);
-  const content = useRef<HTMLDivElement>(null);
   // Images attached or still being prepared, so that quick additions count each other.
   const reserved = useRef(0);
-  const [shownFrom, setShownFrom] = useState(0);
-  const fromBottom = useRef(0);
-  // Whether the view follows the end: until the user scrolls away from it.
-  const atEnd = useRef(true);
 
   const addError = useCallback((reason: unknown) => {
     update((current) => [...current, { kind: "error", text: rejectionText(reason) }]);
@@ -135,7 +63,6 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
 
   const showHistory = useCallback((history: HistoryItem[]) => {
     update(() => historyToItems(history));
-    setShownFrom(Math.max(0, history.length - FIRST_SHOWN));
   }, [update]);
 
   // Once the page is shown: the history (unless a run carried on), and the renderer when
@@ -159,36 +86,6 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
       }),
     [conversationId, mounted, showHistory, running],
   );
-
-  // More items above while the view is near the first shown one: on scrolling there, and
-  // again after each step while it is still near (the step was shorter than the margin).
-  const top = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = list.current;
-    const sentinel = top.current;
-    if (shownFrom === 0 || !el || !sentinel) return;
-    const more = () => startTransition(() => setShownFrom((from) => Math.max(0, from - SHOWN_PER_STEP)));
-    const near = () => sentinel.getBoundingClientRect().bottom > el.getBoundingClientRect().top - NEAR_TOP_PX;
-    let frame = requestAnimationFrame(() => {
-      frame = 0;
-      if (near()) more();
-    });
-    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more(), {
-      root: el,
-      rootMargin: `${NEAR_TOP_PX}px 0px 0px 0px`,
-    });
-    observer.observe(sentinel);
-    return () => {
-      cancelAnimationFrame(frame);
-      observer.disconnect();
-    };
-  }, [shownFrom]);
-
-  // Items added above keep the view where it was (not every web view anchors scrolling).
-  useLayoutEffect(() => {
-    const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight - el.clientHeight - fromBottom.current;
-  }, [shownFrom]);
 
   useEffect(() => {
     const probe = window.__ZEPHLOR_CHAT_PROBE__;
@@ -288,7 +185,13 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
 
   const busy = applies > 0 || sending;
   const applyBusy = sending || (applies > 0 && !longRunning);
-  const cardBusy = useMemo<CardBusy>(() => ({ busy, applyBusy }), [busy, applyBusy]);
+  // The run outlives the page (and a card outside the view), so its start comes from here.
+  const runningSet = longRunning ? applying.setId : null;
+  const runningSince = longRunning ? applying.since : null;
+  const cardBusy = useMemo<CardBusy>(
+    () => ({ busy, applyBusy, running: runningSet === null || runningSince === null ? null : { setId: runningSet, since: runningSince } }),
+    [busy, applyBusy, runningSet, runningSince],
+  );
 
   const stopCalculation = () => {
     setStopping(true);
@@ -303,40 +206,32 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
   const streaming = last?.kind === "assistant" && last.streaming;
   const thinking = (sending || (applies > 0 && applying === null)) && !streaming;
 
-  // After every change of the items the list goes to its end.
-  useLayoutEffect(() => {
-    const el = list.current;
-    if (!el) return;
-    atEnd.current = true;
-    el.scrollTo({ top: el.scrollHeight, behavior: streaming ? "auto" : "smooth" });
-  }, [items, thinking, streaming]);
-
-  // Items off screen are sized by estimate until they render (content-visibility), so the
-  // end moves as the items near it render: follow it while the view is at the end.
-  useEffect(() => {
-    const el = list.current;
-    const inner = content.current;
-    if (!el || !inner) return;
-    const observer = new ResizeObserver(() => {
-      if (atEnd.current && el.scrollHeight - el.scrollTop - el.clientHeight > AT_END_PX) el.scrollTop = el.scrollHeight;
-    });
-    observer.observe(inner);
-    return () => observer.disconnect();
-  }, [items.length === 0]);
-
-  // The user scrolling (wheel, keys, the scroll bar) decides whether the view stays at the end.
-  const userScrolls = () => {
-    atEnd.current = false;
-  };
-
-  // The question an answer was given to: the nearest user item before it.
-  const questions = useMemo(() => {
-    let question = "";
-    return items.map((item) => {
-      if (item.kind === "user") question = item.text;
-      return question;
-    });
-  }, [items]);
+  const tail = useMemo<TailRow[]>(() => {
+    const rows: TailRow[] = [];
+    if (thinking) {
+      rows.push({
+        key: "thinking",
+        node: (
+          <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="thinking">
+            <Loader2 size={13} className="animate-spin" />
+            正在思考…
+          </div>
+        ),
+      });
+    }
+    if (applying && !longRunning) {
+      rows.push({
+        key: "applying",
+        node: (
+          <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="applying-row">
+            <Loader2 size={13} className="animate-spin" />
+            正在 FLOEFD 中应用变更…
+          </div>
+        ),
+      });
+    }
+    return rows;
+  }, [thinking, applying, longRunning]);
 
   return (
     <PageFrame
@@ -352,50 +247,16 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
       bodyClassName="p-0 overflow-hidden"
     >
       <div className="flex h-full flex-col" data-conversation={conversationId} data-testid="chat">
-        <div
-          ref={list}
-          className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
-          data-testid="chat-items"
-          onWheel={userScrolls}
-          onKeyDown={userScrolls}
-          onPointerDown={(e) => e.target === e.currentTarget && userScrolls()}
-          onScroll={(e) => {
-            const el = e.currentTarget;
-            fromBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight;
-            if (fromBottom.current <= AT_END_PX) atEnd.current = true;
-          }}
-        >
-          {items.length === 0 ? (
+        {items.length === 0 ? (
+          <div className="min-h-0 flex-1 overflow-y-auto px-4 py-4" data-testid="chat-items">
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-muted-fg" data-testid="chat-empty">
               <p className="text-base font-medium text-fg">问问你的 FLOEFD 项目</p>
               <p className="text-xs">“我的项目里有什么？” · “总热耗是多少？哪些零件没有材料？” · “把散热器材料设为 Aluminum 6061，并添加最高温度目标”</p>
             </div>
-          ) : (
-            <div ref={content} className="mx-auto max-w-3xl space-y-3">
-              {shownFrom > 0 && <div ref={top} className="h-px" aria-hidden data-testid="chat-more" />}
-              <ItemList
-                items={items}
-                shownFrom={shownFrom}
-                questions={questions}
-                busy={cardBusy}
-                actions={actions}
-                onOpenNote={shell.openNote}
-              />
-              {thinking && (
-                <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="thinking">
-                  <Loader2 size={13} className="animate-spin" />
-                  正在思考…
-                </div>
-              )}
-              {applying && !longRunning && (
-                <div className="flex items-center gap-2 text-xs text-muted-fg" data-testid="applying-row">
-                  <Loader2 size={13} className="animate-spin" />
-                  正在 FLOEFD 中应用变更…
-                </div>
-              )}
-            </div>
-          )}
-        </div>
+          </div>
+        ) : (
+          <ChatItemList items={items} tail={tail} busy={cardBusy} actions={actions} onOpenNote={shell.openNote} />
+        )}
         {longRunning && (
           <div className="mx-4 mb-2 flex items-start gap-3 rounded-lg border border-accent/40 bg-accent/8 px-3 py-2 text-sm" data-testid="long-running">
             <Loader2 size={15} className="mt-0.5 shrink-0 animate-spin text-accent" />
