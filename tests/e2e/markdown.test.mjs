@@ -49,7 +49,11 @@ describe("markdown", { concurrency: true }, () => {
     const note = "公式：$R_{th}$ 与 $x^{2}$ 与 $\\vec{v}$ 与 $\\overline{T}$";
     await withShell({ before: withNotes([["公式", note]]), storage: { "zephlor.note-mode": "preview" } }, async ({ page }) => {
       await openNote(page, "公式");
-      await page.locator(".markdown .katex").first().waitFor();
+      // Measured once every formula is drawn and KaTeX's fonts are in: a glyph drawn in a
+      // fallback font sits elsewhere.
+      await page.waitForFunction(
+        () => document.querySelectorAll(".markdown .katex-html").length === 4 && document.fonts.status === "loaded",
+      );
       const layout = await page.evaluate(() => {
         const formulas = [...document.querySelectorAll(".markdown .katex-html")];
         const size = (el) => parseFloat(getComputedStyle(el).fontSize);
