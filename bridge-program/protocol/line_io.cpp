@@ -50,6 +50,9 @@ LineWriter::LineWriter(int fd, TraceLog& trace) : fd_(fd), trace_(trace) {}
 bool LineWriter::write_json(const nlohmann::json& value, TraceLog::Flush when) {
   std::string text = compact_json(value);
   text.push_back('\n');
+  // What was traced before the answer (its request) is in the file before the answer goes
+  // out: whoever has the answer finds its request in the trace.
+  trace_.flush();
   const bool written = write_locked(text);
   // Traced once it is out, so the peer does not wait for the trace file.
   text.pop_back();

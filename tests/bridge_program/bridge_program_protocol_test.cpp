@@ -349,6 +349,34 @@ TEST(BridgeProtocol, TraceRecordsEveryRequestAndAnswer) {
   EXPECT_TRUE(entries[4]["msg"].contains("result"));
 }
 
+// Whoever has an answer finds its request in the trace, whichever thread answered it.
+TEST(BridgeProtocol, TraceHoldsARequestOnceItsAnswerIsOut) {
+  char path[] = "/tmp/bridge-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  BridgeChild bridge({"--fake", "--trace", path});
+  bridge.wait_ready();
+  auto traced = [&](long long id) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry["dir"] == "in" && entry["msg"]["id"] == id) return true;
+    }
+    return false;
+  };
+  int missing = 0;
+  for (int i = 0; i < 100; ++i) {
+    for (const char* method : {"ping", "solver.stop", "session.status"}) {
+      const long long id = bridge.send(method);
+      bridge.wait_answer(id);
+      if (!traced(id)) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  std::remove(path);
+}
+
 // Entries reach the file without waiting for a later answer: a hang shows in the trace,
 // after the answer to the ping before it.
 TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
