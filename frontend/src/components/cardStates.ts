@@ -79,8 +79,8 @@ export const CardStatesContext = createContext<CardStates | null>(null);
 /** The store a card keeps its state in, and its own entry there. */
 export function useCardState(id: string): { store: CardStates; state: CardState } {
   const shared = useContext(CardStatesContext);
-  const [own] = useState(() => (shared ? null : new CardStates()));
-  const store = shared ?? own ?? new CardStates();
+  const [own] = useState(() => new CardStates());
+  const store = shared ?? own;
   const subscribe = useCallback((listener: () => void) => store.subscribe(id, listener), [store, id]);
   const state = useSyncExternalStore(subscribe, () => store.get(id));
   return { store, state };
