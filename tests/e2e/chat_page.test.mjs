@@ -1,8 +1,9 @@
 // The chat page's own behaviour against the test host, the simulated bridge and the
 // scripted AI service: the list lands at its true end, a conversation left while its turn
 // or its apply runs shows that run on return, a stopped turn ends its tool rows, 放弃
-// takes one call however fast it is clicked, and a code block's copy button stays clear
-// of the code.
+// takes one call however fast it is clicked, a card scrolled away and back keeps its call
+// in flight and its opened check list, and a code block's copy button stays clear of the
+// code.
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { closeBrowser, withShell } from "./harness.mjs";
@@ -289,6 +290,58 @@ describe("chat page", { concurrency: true }, () => {
       const log = (await host.control("/__test/command-log")).commands;
       assert.equal(log.filter((e) => e.cmd === "changeset_reject").length, 1);
       assert.equal(await page.getByTestId("chat-error").count(), 0);
+    });
+  });
+
+  test("a card scrolled out of the list and back during its re-verify stays busy, and its check list stays as the user left it", async () => {
+    await withShell({ height: 600 }, async ({ page, host, loopback }) => {
+      loopback.reply({ tool_calls: [{ name: "set_default_solid", arguments: { material: "Copper" } }] });
+      loopback.reply("已准备变更单。");
+      loopback.reply("已写入并核对。");
+      await ask(page, "把默认固体改成铜");
+      await cards(page).first().waitFor({ timeout: 15000 });
+      await settled(page);
+      await cards(page).first().getByRole("button", { name: "全部应用" }).click();
+      await answers(page).filter({ hasText: "已写入并核对。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      // Enough answers after the card that the list drops it at the end.
+      for (let n = 1; n <= 7; n++) {
+        loopback.reply(longAnswer(n));
+        await ask(page, `第 ${n} 个问题`);
+        await answers(page).filter({ hasText: `第 ${n} 部分` }).waitFor({ timeout: 15000 });
+        await settled(page);
+      }
+
+      const list = page.getByTestId("chat-items");
+      await list.getByText(`第 7 部分`).first().click(); // keys go to the list
+      await page.keyboard.press("Home");
+      const card = cards(page).first();
+      await card.waitFor();
+      const verify = card.getByRole("button", { name: "重新核对" });
+      const undo = card.getByRole("button", { name: "撤销" });
+      const checks = card.getByTestId("checks");
+      assert.equal(await checks.getAttribute("data-state"), "closed", "all checks passed: the list starts closed");
+      await checks.getByRole("button").click();
+      await page.locator('[data-testid="change-set-card"] [data-testid="checks"][data-state="open"]').waitFor();
+
+      await host.control("/__test/bridge-control", { action: "hang", method: "change.verify" });
+      await verify.click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"] button:disabled').length === 2);
+
+      await card.getByText("变更单", { exact: true }).click(); // the disabled button let go of the keys
+      await page.keyboard.press("End");
+      await landsAtEnd(page, "after End");
+      await card.waitFor({ state: "detached" });
+      await page.keyboard.press("Home");
+      await card.waitFor();
+      assert.equal(await verify.isDisabled(), true, "re-verify stays disabled while its call runs");
+      assert.equal(await undo.isDisabled(), true, "undo stays disabled while re-verify runs");
+      assert.equal(await checks.getAttribute("data-state"), "open", "the check list stays open");
+
+      await host.control("/__test/bridge-control", { action: "clear" });
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="change-set-card"] button:disabled').length === 0, undefined, { timeout: 15000 });
+      const log = (await host.control("/__test/command-log")).commands;
+      assert.equal(log.filter((e) => e.cmd === "changeset_verify").length, 1);
     });
   });
 

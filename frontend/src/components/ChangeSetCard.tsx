@@ -5,12 +5,12 @@ import {
   AlertTriangle, Ban, Check as CheckIcon, ChevronRight, CircleHelp, Clock, Crosshair, Loader2, RotateCcw,
   RefreshCw, SkipForward, XCircle, type LucideIcon,
 } from "lucide-react";
-import { useRef, useState } from "react";
+import { useState } from "react";
 import type { ChangeSet, Check, Operation, OpStatus, SetState } from "../lib/changeSet";
 import { formatElapsed, useSecondsSince } from "../lib/elapsed";
 import { formatValue } from "../lib/valueFormat";
 import { invoke } from "../ipc";
-import { useMounted } from "../lib/hooks";
+import { useCardState, type CardCall, type CardState, type CardStates } from "./cardStates";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
 import { toastFailure } from "./ui/toaster";
@@ -62,6 +62,8 @@ export function ChangeSetCard({
   changeSet, busy = false, applyBusy = busy, onApply, onReject, onVerify, onUndo, runningSince = null,
 }: ChangeSetCardProps) {
   const ops = changeSet.operations ?? [];
+  // Kept outside the card, so that a card scrolled out of the list and back is still busy.
+  const card = useCardState(changeSet.id);
   return (
     <div
       className="selectable rounded-lg border border-border bg-panel text-sm"
@@ -86,10 +88,11 @@ export function ChangeSetCard({
       </div>
       <ol className="divide-y divide-border">
         {ops.map((op) => (
-          <OperationRow key={op.index} setId={changeSet.id} op={op} runningSince={runningSince} />
+          <OperationRow key={op.index} setId={changeSet.id} op={op} runningSince={runningSince} card={card} />
         ))}
       </ol>
       <CardActions
+        card={card}
         changeSet={changeSet}
         busy={busy}
         applyBusy={applyBusy}
@@ -102,7 +105,12 @@ export function ChangeSetCard({
   );
 }
 
-function OperationRow({ setId, op, runningSince }: { setId: string; op: Operation; runningSince: number | null }) {
+interface CardStore {
+  store: CardStates;
+  state: CardState;
+}
+
+function OperationRow({ setId, op, runningSince, card }: { setId: string; op: Operation; runningSince: number | null; card: CardStore }) {
   const longRunning = op.status === "applying" && isLongRunning(op);
   const hasTarget = op.preview?.target != null && typeof op.preview.target === "object" && "selector" in op.preview.target;
   return (
@@ -117,10 +125,10 @@ function OperationRow({ setId, op, runningSince }: { setId: string; op: Operatio
           </div>
         ))}
         {op.error && <div className="text-xs whitespace-pre-wrap text-danger" data-testid="op-error">{op.error}</div>}
-        {op.checks && op.checks.length > 0 && <CheckList checks={op.checks} />}
+        {op.checks && op.checks.length > 0 && <CheckList setId={setId} index={op.index} checks={op.checks} card={card} />}
       </div>
       <div className="flex shrink-0 items-start gap-1">
-        {hasTarget && <HighlightButton setId={setId} index={op.index} />}
+        {hasTarget && <HighlightButton setId={setId} index={op.index} card={card} />}
         {longRunning ? <LongRunningLabel since={runningSince} /> : <StatusLabel status={op.status} />}
       </div>
     </li>
@@ -151,15 +159,12 @@ function LongRunningLabel({ since }: { since: number | null }) {
   );
 }
 
-function HighlightButton({ setId, index }: { setId: string; index: number }) {
-  const [running, setRunning] = useState(false);
-  const mounted = useMounted();
-  const highlight = () => {
-    setRunning(true);
-    invoke("changeset_highlight", { changeSetId: setId, index })
-      .catch((e) => toastFailure("无法在 FLOEFD 中高亮显示", e))
-      .finally(() => mounted.current && setRunning(false));
-  };
+function HighlightButton({ setId, index, card }: { setId: string; index: number; card: CardStore }) {
+  const running = card.state.highlighting.includes(index);
+  const highlight = () =>
+    card.store.highlight(setId, index, () =>
+      invoke("changeset_highlight", { changeSetId: setId, index }).catch((e) => toastFailure("无法在 FLOEFD 中高亮显示", e)),
+    );
   return (
     <Tooltip label="在 FLOEFD 中高亮显示">
       <Button variant="ghost" size="icon" className="h-6 w-6" aria-label="在 FLOEFD 中高亮显示" disabled={running} onClick={highlight}>
@@ -174,10 +179,11 @@ export function passedChecks(checks: Check[]): number {
   return checks.filter((c) => c.ok === true).length;
 }
 
-function CheckList({ checks }: { checks: Check[] }) {
-  const [open, setOpen] = useState(() => checks.some((c) => c.ok !== true));
+// Open by default when a check did not pass, until the user opens or closes it.
+function CheckList({ setId, index, checks, card }: { setId: string; index: number; checks: Check[]; card: CardStore }) {
+  const open = card.state.checksOpen[index] ?? checks.some((c) => c.ok !== true);
   return (
-    <CollapsiblePrimitive.Root open={open} onOpenChange={setOpen} data-testid="checks">
+    <CollapsiblePrimitive.Root open={open} onOpenChange={(o) => card.store.setChecksOpen(setId, index, o)} data-testid="checks">
       <CollapsiblePrimitive.Trigger className="group flex items-center gap-1 text-xs text-muted-fg hover:text-fg">
         <ChevronRight size={12} className="transition-transform group-data-[state=open]:rotate-90" />
         回读核对：{passedChecks(checks)}/{checks.length} 项通过
@@ -200,23 +206,14 @@ function CheckList({ checks }: { checks: Check[] }) {
   );
 }
 
-function CardActions({ changeSet, busy, applyBusy, onApply, onReject, onVerify, onUndo }: Required<Pick<ChangeSetCardProps, "busy" | "applyBusy">> & ChangeSetCardProps) {
-  const [running, setRunning] = useState<"verify" | "undo" | "reject" | null>(null);
-  // Set at once, so that a second click arriving before the re-render is turned away too.
-  const rejecting = useRef(false);
-  const mounted = useMounted();
+function CardActions({ card, changeSet, busy, applyBusy, onApply, onReject, onVerify, onUndo }: Required<Pick<ChangeSetCardProps, "busy" | "applyBusy">> & ChangeSetCardProps & { card: CardStore }) {
+  const running = card.state.call;
+  // The store turns a second click away at once, before the re-render disables the button.
+  const run = (which: CardCall, action: () => Promise<unknown>) => void card.store.review(changeSet.id, which, action);
   const ops = changeSet.operations ?? [];
   if (changeSet.state === "pending" && onApply && onReject) {
     const irreversible = ops.some((op) => op.reversible === false);
-    const reject = () => {
-      if (rejecting.current) return;
-      rejecting.current = true;
-      setRunning("reject");
-      void onReject().finally(() => {
-        rejecting.current = false;
-        if (mounted.current) setRunning(null);
-      });
-    };
+    const reject = () => run("reject", onReject);
     const disabled = applyBusy || running === "reject";
     return (
       <div className="flex flex-wrap items-center gap-2 border-t border-border px-3 py-2">
@@ -230,10 +227,6 @@ function CardActions({ changeSet, busy, applyBusy, onApply, onReject, onVerify, 
   }
   if (changeSet.state !== "applied" || (!onVerify && !onUndo)) return null;
   const hasUndo = ops.some((op) => op.undo !== undefined && op.undo !== null);
-  const run = (which: "verify" | "undo", action: () => Promise<unknown>) => {
-    setRunning(which);
-    void action().finally(() => mounted.current && setRunning(null));
-  };
   const disabled = busy || running !== null;
   return (
     <div className="flex items-center gap-2 border-t border-border px-3 py-2">

@@ -12,6 +12,7 @@ import type { ChatSessions } from "../chat/session";
 import type { ChangeSet } from "../lib/changeSet";
 import type { AgentEvent, HistoryItem } from "../chat/types";
 import { isLongRunning } from "../components/ChangeSetCard";
+import { CardStates, CardStatesContext } from "../components/cardStates";
 import { preloadMarkdown } from "../components/MarkdownView";
 import { Button } from "../components/ui/button";
 import { Tooltip } from "../components/ui/tooltip";
@@ -44,6 +45,8 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
   const [text, setText] = useState("");
   const [images, setImages] = useState<string[]>([]);
   const [stopping, setStopping] = useState(false);
+  // The cards' calls in flight and opened lists, kept while the list unmounts cards out of view.
+  const [cardStates] = useState(() => new CardStates());
   const concise = useStored(KEYS.concise, stored.concise);
   const input = useRef<HTMLTextAreaElement>(null);
   // Images attached or still being prepared, so that quick additions count each other.
@@ -255,7 +258,9 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
             </div>
           </div>
         ) : (
-          <ChatItemList items={items} tail={tail} busy={cardBusy} actions={actions} onOpenNote={shell.openNote} />
+          <CardStatesContext.Provider value={cardStates}>
+            <ChatItemList items={items} tail={tail} busy={cardBusy} actions={actions} onOpenNote={shell.openNote} />
+          </CardStatesContext.Provider>
         )}
         {longRunning && (
           <div className="mx-4 mb-2 flex items-start gap-3 rounded-lg border border-accent/40 bg-accent/8 px-3 py-2 text-sm" data-testid="long-running">
