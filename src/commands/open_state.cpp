@@ -87,6 +87,8 @@ std::uint64_t append_messages(AppState& state, const std::string& conversation_i
   auto& open = state.open_conversations;
   std::lock_guard lock(open.mu);
   auto it = open.value.find(conversation_id);
+  // The messages before this position are in the store already.
+  std::size_t stored_length = 0;
   if (it == open.value.end() || it->second.held) {
     auto stored = load_messages(*state.store, conversation_id);
     if (!stored) {
@@ -99,13 +101,17 @@ std::uint64_t append_messages(AppState& state, const std::string& conversation_i
                             std::make_move_iterator(messages.end()));
       return held_length(state, conversation_id, entry);
     }
+    stored_length = stored->size();
     it = open.value.try_emplace(conversation_id).first;
     put_after_stored(it->second, std::move(*stored));
+  } else {
+    stored_length = it->second.messages.size();
   }
   auto& list = it->second.messages;
   list.insert(list.end(), std::make_move_iterator(messages.begin()),
               std::make_move_iterator(messages.end()));
-  write_conversation(state, conversation_id, list);
+  if (auto saved = save_new_messages(*state.store, conversation_id, list, stored_length); !saved)
+    print_store_error(saved.error());
   return list.size();
 }
 

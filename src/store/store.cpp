@@ -91,6 +91,24 @@ Status<> bind_id(sqlite::Statement& statement, std::string_view id) {
   return statement.bind_text(1, id);
 }
 
+Status<> insert_messages(sqlite::Connection& connection, std::string_view id,
+                         const std::vector<Message>& messages, std::size_t from) {
+  auto insert = connection.prepare("INSERT INTO messages (session_id, seq, body) VALUES (?1, ?2, ?3)");
+  if (!insert) return make_err(db_error(insert.error()));
+  std::string body;
+  for (std::size_t seq = from; seq < messages.size(); ++seq) {
+    body.clear();
+    append_message_json(body, messages[seq]);
+    insert->reset();
+    Status<> step = insert->bind_text(1, id);
+    if (step) step = insert->bind_int64(2, static_cast<std::int64_t>(seq));
+    if (step) step = insert->bind_text(3, body);
+    if (step) step = insert->run();
+    if (!step) return make_err(db_error(step.error()));
+  }
+  return ok_status();
+}
+
 Status<> write_messages(sqlite::Connection& connection, std::string_view id,
                         const std::optional<std::string>& title,
                         const std::vector<Message>& messages) {
@@ -102,19 +120,35 @@ Status<> write_messages(sqlite::Connection& connection, std::string_view id,
   auto removed = execute(connection, "DELETE FROM messages WHERE session_id = ?1",
                          [&](sqlite::Statement& s) { return bind_id(s, id); });
   if (!removed) return removed;
-  auto insert = connection.prepare("INSERT INTO messages (session_id, seq, body) VALUES (?1, ?2, ?3)");
-  if (!insert) return make_err(db_error(insert.error()));
-  std::string body;
-  for (std::size_t seq = 0; seq < messages.size(); ++seq) {
-    body.clear();
-    append_message_json(body, messages[seq]);
-    insert->reset();
-    Status<> step = insert->bind_text(1, id);
-    if (step) step = insert->bind_int64(2, static_cast<std::int64_t>(seq));
-    if (step) step = insert->bind_text(3, body);
-    if (step) step = insert->run();
-    if (!step) return make_err(db_error(step.error()));
-  }
+  if (auto inserted = insert_messages(connection, id, messages, 0); !inserted) return inserted;
+  return execute(connection, "COMMIT");
+}
+
+// How many rows the conversation holds, when they are exactly seq 0..count-1.
+Result<std::optional<std::uint64_t>> contiguous_count(sqlite::Connection& connection, std::string_view id) {
+  auto statement = connection.prepare("SELECT COUNT(*), COALESCE(MAX(seq) + 1, 0) FROM messages WHERE session_id = ?1");
+  if (!statement) return make_err(db_error(statement.error()));
+  if (auto bound = bind_id(*statement, id); !bound) return make_err(db_error(bound.error()));
+  auto row = statement->step();
+  if (!row) return make_err(db_error(row.error()));
+  if (!*row) return make_err(db_error("no count"));
+  const std::int64_t count = statement->column_int64(0);
+  if (count != statement->column_int64(1)) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(count)};
+}
+
+// Adds the messages from `from` on when the store holds exactly the `from` before them;
+// otherwise (an earlier write failed, or another program wrote the conversation) it
+// replaces them all, as save_messages does.
+Status<> write_new_messages(sqlite::Connection& connection, std::string_view id,
+                            const std::optional<std::string>& title,
+                            const std::vector<Message>& messages, std::size_t from) {
+  auto held = contiguous_count(connection, id);
+  if (!held) return Err{std::move(held).error()};
+  if (*held != std::optional<std::uint64_t>{from}) return write_messages(connection, id, title, messages);
+  if (auto up = upsert_session(connection, id, title ? std::optional<std::string_view>(*title) : std::nullopt); !up)
+    return up;
+  if (auto inserted = insert_messages(connection, id, messages, from); !inserted) return inserted;
   return execute(connection, "COMMIT");
 }
 
@@ -169,6 +203,17 @@ Status<> save_messages(Store& store, std::string_view conversation_id,
   return store.run<Unit>([&](sqlite::Connection& connection) -> Status<> {
     if (auto begun = execute(connection, "BEGIN DEFERRED"); !begun) return begun;
     Status<> written = write_messages(connection, conversation_id, title, messages);
+    if (connection.in_transaction()) (void)connection.exec_script("ROLLBACK");
+    return written;
+  });
+}
+
+Status<> save_new_messages(Store& store, std::string_view conversation_id,
+                           const std::vector<Message>& messages, std::size_t from) {
+  const std::optional<std::string> title = session_title(messages);
+  return store.run<Unit>([&](sqlite::Connection& connection) -> Status<> {
+    if (auto begun = execute(connection, "BEGIN IMMEDIATE"); !begun) return begun;
+    Status<> written = write_new_messages(connection, conversation_id, title, messages, from);
     if (connection.in_transaction()) (void)connection.exec_script("ROLLBACK");
     return written;
   });

@@ -85,6 +85,10 @@ Result<std::uint64_t> count_messages(Store& store, std::string_view conversation
 // Replaces the conversation's messages as a whole; all or nothing.
 Status<> save_messages(Store& store, std::string_view conversation_id,
                        const std::vector<Message>& messages);
+// The same for a conversation whose first `from` messages are stored already: only the
+// rest are written, so a turn costs the same however long the conversation is.
+Status<> save_new_messages(Store& store, std::string_view conversation_id,
+                           const std::vector<Message>& messages, std::size_t from);
 Status<> delete_session(Store& store, std::string_view conversation_id);
 // Inserts the set, or updates its row when the id is already this conversation's. Another
 // conversation's set is never touched: when it holds the id (two programs made a set in

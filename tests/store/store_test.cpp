@@ -106,6 +106,34 @@ TEST_F(StoreTest, MessagesRoundTripAndReplaceAsAWhole) {
   EXPECT_TRUE(load_messages(*store_, "unknown")->empty());
 }
 
+TEST_F(StoreTest, NewMessagesAreAddedAfterTheStoredOnesOrReplaceRowsThatDiffer) {
+  const std::vector<Message> list = conversation("问题", 3);
+  struct Case {
+    const char* name;
+    const char* fault;  // planted before the new messages are saved
+    bool rows_kept;     // the first two rows are the ones stored before
+  };
+  const Case cases[] = {
+      {"the store holds the first two", "", true},
+      {"a row is missing", "DELETE FROM messages WHERE seq = 1", false},
+      {"a gap in the order", "UPDATE messages SET seq = 5 WHERE seq = 1", false},
+      {"more rows than were written", "INSERT INTO messages VALUES ('c', 2, '{\"role\":\"user\",\"content\":\"x\"}')", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_messages(*store_, "c", {list[0], list[1]}).ok());
+    // Rows after them, so that rows written again would get other row ids.
+    ASSERT_TRUE(save_messages(*store_, "other", conversation("另一个")).ok());
+    if (*c.fault) sql(c.fault);
+    const auto before = rows("SELECT rowid FROM messages WHERE session_id = 'c' AND seq < 2 ORDER BY seq");
+    ASSERT_TRUE(save_new_messages(*store_, "c", list, 2).ok());
+    EXPECT_EQ(*load_messages(*store_, "c"), list);
+    if (c.rows_kept)
+      EXPECT_EQ(rows("SELECT rowid FROM messages WHERE session_id = 'c' AND seq < 2 ORDER BY seq"), before);
+    EXPECT_EQ(title_of("c"), "问题");
+  }
+}
+
 TEST_F(StoreTest, TextThatIsNotUtf8IsStoredReadably) {
   // A broken byte must not make the whole conversation unreadable later.
   ASSERT_TRUE(save_messages(*store_, "c", {new_message("user", "ok \xff end")}).ok());
