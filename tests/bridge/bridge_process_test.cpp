@@ -133,10 +133,14 @@ TEST_F(PeerBridge, CallFailures) {
   EXPECT_EQ(write_failed.message, "Bridge write failed: Broken pipe (os error 32)");
 }
 
+// A call left hanging must end by the process's exit or stop, never by its deadline: even
+// scaled down, this one outlasts a loaded machine's slowest exit.
+constexpr auto kHangingCall = std::chrono::hours(1);
+
 TEST_F(PeerBridge, ExitWithTwoCallsWaitingFailsThemAndShowsFailedOverStuck) {
   start(json{{"ready", false}, {"answers", {{"hang", {{"hang", true}}}}}});
-  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
-  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
+  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
+  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 2; }));
   set_overlay_state(*bridge, BridgeState::stuck("list_features", "h"));
   (void)bridge_request(*bridge, "peer.exit", json::object(), 30s);
@@ -149,8 +153,8 @@ TEST_F(PeerBridge, ExitWithTwoCallsWaitingFailsThemAndShowsFailedOverStuck) {
 
 TEST_F(PeerBridge, StopWithTwoCallsWaitingFailsThemAndKeepsTheState) {
   start(json{{"answers", {{"hang", {{"hang", true}}}}}});
-  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
-  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
+  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
+  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 2; }));
   const auto before = current_bridge_state(*bridge);
   const auto announced = log->size();
@@ -172,7 +176,7 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   EXPECT_EQ(current_base_state(*bridge), BridgeState::failed("桥接程序启动失败。"));
 
   set_behaviour("hang", {{"hang", true}});
-  auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), 30s); });
+  auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 1; }));
   // Its answer is never read: the call ends with the reading.
   (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 30s);
