@@ -4,7 +4,8 @@
 // core. The chat page (nothing focused) and the source mode's text field (the engine's
 // own blinking caret, the floor) are measured the same way. Each line names its window:
 // the seconds after the start-up or after the click that put the caret in place
-// (from_s..to_s, as measured). Run by hand:
+// (from_s..to_s, as measured); in the live editor the click comes once the whole note is
+// in it. Run by hand:
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
 //     node bench/editor/editor_idle_bench.mjs [seconds=5] [kib=2]
 // Exits 1 when the editor's figure misses its goal.
@@ -114,6 +115,16 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "source" } },
   // The live editor with the caret in it: soon after the click that put it there (the
   // editor was made just before), and once everything has long settled.
   await page.getByRole("tab", { name: "实时" }).click();
+  // A large note goes into the editor a piece at a time after it opens, which is work,
+  // not idling: the caret goes in once the whole note is there.
+  const headings = [...note().matchAll(/^#+ (.*)$/gm)];
+  const loadStart = performance.now();
+  await page.waitForFunction(
+    (last) => [...document.querySelectorAll("[data-testid=note-live] .ProseMirror h1, [data-testid=note-live] .ProseMirror h2")].at(-1)?.textContent === last,
+    headings.at(-1)[1],
+    { timeout: 120000 },
+  );
+  console.log(`BENCH note_in_editor kib=${KIB} ms=${(performance.now() - loadStart).toFixed(0)}`);
   const paragraph = page.locator("[data-testid=note-live] .ProseMirror p").first();
   await paragraph.click();
   await page.keyboard.press("End");
