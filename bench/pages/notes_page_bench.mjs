@@ -5,6 +5,10 @@
 //                        and its longest frame meanwhile                  goal ≤ 100 ms
 //   notes_switch_live    click → another note shown, over rounds through
 //                        four notes, first opens included                goal ≤ 150 ms
+// An open or a switch counts from the press of the mouse button in the page to the first
+// frame drawn after the note is shown (both seen in the page: the driver takes 100-300 ms
+// to deliver a click, and its polls come late); from_driver_ms counts from before the
+// driver is asked to click to a frame drawn after its poll saw the note, as it did before.
 //   notes_key_live       a key's event → the frame that shows it, per size,
 //                        once the whole note is in the editor             goal ≤ 50 ms
 //   notes_write_out      the longest frame from the pause after typing
@@ -93,6 +97,24 @@ function installProbes() {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
+  // An open or a switch (armed by `openNote`): the press, and the first frame drawn after
+  // the note clicked is shown and editable.
+  probe.opening = null;
+  window.addEventListener(
+    "mousedown",
+    (e) => {
+      if (probe.opening && probe.opening.pressed === null) probe.opening.pressed = e.timeStamp;
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    const o = probe.opening;
+    if (!o || o.pressed === null || o.shown) return;
+    const editor = document.querySelector("[data-testid=note-live] .ProseMirror");
+    if (editor?.getAttribute("contenteditable") !== "true" || editor.querySelector("h1")?.textContent !== o.title) return;
+    o.shown = true;
+    requestAnimationFrame(() => setTimeout(() => (o.drawn = performance.now()), 0));
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   // The key's text is the first change of the page after its event: noticed by a
   // mutation observer, which costs the page nothing until something changes.
   let waiting = null;
@@ -130,6 +152,7 @@ const drawnAt = (page) => page.evaluate(() => new Promise((r) => requestAnimatio
 
 async function openNote(page, title) {
   const entry = page.locator(`[data-note="${title}"]`);
+  await page.evaluate((t) => void (window.benchProbe.opening = { title: t, pressed: null, shown: false, drawn: null }), title);
   const t0 = await now(page);
   // The entry is found and clicked where it is: finding it by a locator would search the
   // editors' documents in the page's script, which is the tool's time, not the page's.
@@ -143,7 +166,10 @@ async function openNote(page, title) {
     { timeout: WAIT_MS },
   );
   const t1 = await drawnAt(page);
-  return { ms: t1 - t0, frame: await longestFrame(page, t0, t1) };
+  const { pressed, drawn } = await page.waitForFunction(() => window.benchProbe.opening.drawn !== null && window.benchProbe.opening, null, {
+    timeout: WAIT_MS,
+  });
+  return { ms: drawn - pressed, fromDriver: t1 - t0, frame: await longestFrame(page, t0, t1) };
 }
 
 await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, async ({ page, host }) => {
@@ -179,18 +205,21 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
   const switches = [];
   for (const [title, kib] of SIZED) {
     const opened = await openNote(page, title);
-    switches.push(opened.ms);
+    switches.push(opened);
     console.log(
       `BENCH notes_open_live kib=${kib} ms=${fmt(opened.ms)} goal_ms=1000 ${verdict(opened.ms, 1000)}` +
+        ` from_driver_ms=${fmt(opened.fromDriver)}` +
         ` longest_frame_ms=${fmt(opened.frame)} goal_ms=100 ${verdict(opened.frame, 100)}`,
     );
   }
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [title] of SIZED) switches.push((await openNote(page, title)).ms);
+    for (const [title] of SIZED) switches.push(await openNote(page, title));
   }
+  const switchMs = switches.map((s) => s.ms);
   console.log(
-    `BENCH notes_switch_live notes=${SIZED.length} switches=${switches.length} ${spread(switches)}` +
-      ` goal_ms=150 ${verdict(median(switches), 150)}`,
+    `BENCH notes_switch_live notes=${SIZED.length} switches=${switches.length} ${spread(switchMs)}` +
+      ` goal_ms=150 ${verdict(median(switchMs), 150)}` +
+      ` from_driver_median_ms=${fmt(median(switches.map((s) => s.fromDriver)))} per_switch_ms=${switchMs.map(fmt).join(",")}`,
   );
 
   // Typing: KEYS characters KEY_GAP_MS apart at the end of the note's title, per size,

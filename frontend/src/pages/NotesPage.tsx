@@ -17,7 +17,7 @@ import { LiveEditors } from "./notes/LiveEditors";
 import { NoteList } from "./notes/NoteList";
 import { NotePrint } from "./notes/NotePrint";
 import { SourceEditor } from "./notes/SourceEditor";
-import { useNotes } from "./notes/useNotes";
+import { useNotes, type OpenNote } from "./notes/useNotes";
 import "./notes/notes.css";
 import { PageFrame } from "./PagePlaceholder";
 import { TEXT_INPUT } from "../components/ui/input";
@@ -40,6 +40,7 @@ export default function NotesPage() {
   const [printed, setPrinted] = useState<(() => void) | null>(null);
   const editorArea = useRef<HTMLDivElement>(null);
   const escaping = useRef(false);
+  const shown = useRef<{ open: OpenNote | null; count: number }>({ open: null, count: 0 });
   const open = notes.open;
 
   // A note opened from elsewhere (the chat's add-to-note toast) is selected here.
@@ -97,7 +98,10 @@ export default function NotesPage() {
   };
 
   const text = notes.currentText();
-  const editorKey = `${open?.id}\u0000${mode}`;
+  // Each note shown gets editors of its own: a note shown again with the text read anew
+  // (changed on disk meanwhile) too.
+  if (shown.current.open !== open) shown.current = { open, count: shown.current.count + 1 };
+  const editorKey = `${open?.id}\u0000${mode}\u0000${shown.current.count}`;
   const ids = useMemo(() => new Set(notes.notes?.map((n) => n.id)), [notes.notes]);
   const exists = useCallback((id: string) => ids.has(id), [ids]);
   const edit = notes.edit;

@@ -19,7 +19,17 @@ import "@milkdown/crepe/theme/frame.css";
 import { LanguageDescription, LanguageSupport, StreamLanguage } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
-import { editorStateOptionsCtx, editorViewCtx, parserCtx, serializerCtx } from "@milkdown/kit/core";
+import {
+  EditorStateReady,
+  editorStateOptionsCtx,
+  editorStateTimerCtx,
+  editorViewCtx,
+  editorViewTimerCtx,
+  ParserReady,
+  parserCtx,
+  serializerCtx,
+} from "@milkdown/kit/core";
+import { createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
 import { trailingConfig } from "@milkdown/kit/plugin/trailing";
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, type Transaction } from "@milkdown/kit/prose/state";
@@ -53,10 +63,10 @@ const PREPARE_GAP_MS = 0;
 // delayed the frame that shows it, and the edited run is written when it is collected.
 const PREPARE_AFTER_EDIT_MS = 300;
 
-// A note opens with its first piece of at least this many characters (a screenful and
-// more); the rest goes in one piece per frame, each sized to take about MOUNT_SLICE_MS to
-// parse and build (drawing it comes on top).
-const FIRST_PIECE_CHARS = 3000;
+// A note opens with its first piece of at least this many characters (about a screenful:
+// parsing 3000 took 150-250 ms, a single task); the rest goes in one piece per frame, each
+// sized to take about MOUNT_SLICE_MS to parse and build (drawing it comes on top).
+const FIRST_PIECE_CHARS = 1000;
 const MOUNT_SLICE_MS = 20;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
 // Pieces wait while the user types (a piece and its drawing would delay the key's) and
@@ -98,6 +108,25 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
       apply(box);
     },
   );
+}
+
+// The editor is made in stages that run one after another in a single task, which held
+// the page for 150-250 ms; these timers end the task before the editor's state is made and
+// before its view (with the views of its features) is made, so frames come between.
+const StateAfterYield = createTimer("StateAfterYield");
+const ViewAfterYield = createTimer("ViewAfterYield");
+
+function yieldBefore(stage: SliceType<TimerType[]>, after: TimerType, timer: TimerType): MilkdownPlugin {
+  return (ctx) => {
+    ctx.record(timer);
+    ctx.update(stage, (timers) => [...timers, timer]);
+    return async () => {
+      await ctx.wait(after);
+      await new Promise((resolve) => window.setTimeout(resolve, 0));
+      ctx.done(timer);
+      return () => void ctx.clearTimer(timer);
+    };
+  };
 }
 
 /**
@@ -282,6 +311,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     );
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
+    crepe.editor.use(yieldBefore(editorStateTimerCtx, ParserReady, StateAfterYield));
+    crepe.editor.use(yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield));
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.

@@ -87,3 +87,53 @@ describe("deleting a note", () => {
     expect(files.has("a")).toBe(false);
   });
 });
+
+describe("opening a note again", () => {
+  /** Opens a, then b: a's text is remembered. Replies are held again afterwards. */
+  async function leftA(text = "a text") {
+    files.clear();
+    files.set("a", text);
+    files.set("b", "b text");
+    const notes = useNotes();
+    await answerAll();
+    for (const id of ["a", "b"]) {
+      const selected = notes.select(id);
+      await answerAll();
+      await selected;
+    }
+    return notes;
+  }
+
+  it("shows it at once with the text it was left with, before its read is back", async () => {
+    const notes = await leftA();
+    void notes.select("a");
+    await settle();
+    expect(notes.currentText()).toBe("a text");
+    await answerAll();
+    expect(notes.currentText()).toBe("a text");
+  });
+
+  it.each([
+    { name: "the file changed meanwhile: the text read replaces it", typed: null, shows: "changed on disk" },
+    { name: "typed into before the read is back: the edit stands", typed: "a text!", shows: "a text!" },
+  ])("$name", async ({ typed, shows }) => {
+    const notes = await leftA();
+    files.set("a", "changed on disk");
+    const selected = notes.select("a");
+    await settle();
+    if (typed !== null) notes.edit("a", typed);
+    await answerAll();
+    await selected;
+    expect(notes.currentText()).toBe(shows);
+  });
+
+  it("shows the note clicked last when an earlier one's read comes back late", async () => {
+    const notes = await leftA();
+    const first = notes.select("a");
+    await settle();
+    const second = notes.select("b");
+    await answerAll();
+    await Promise.all([first, second]);
+    expect(notes.currentText()).toBe("b text");
+  });
+});

@@ -5,6 +5,9 @@
 // Markdown only when the text is needed) say that they hold an edit (`touch`), which
 // schedules the autosave like an edit, and hand the text over through a collector, which
 // every flush calls first.
+// A note opened again is shown at once with the text it was left with (its kept editor
+// then shows without a wait); the read that follows only replaces it when the file was
+// changed meanwhile and nothing was typed since.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toastFailure } from "../../components/ui/toaster";
 import { invoke } from "../../ipc";
@@ -12,6 +15,8 @@ import { useMounted } from "../../lib/hooks";
 import { replaceEntry, sortNewestFirst, type NoteEntry } from "../../lib/notes";
 
 export const AUTOSAVE_MS = 600;
+/** Notes whose text is remembered when left, to show them at once when opened again. */
+export const REMEMBERED_NOTES = 3;
 
 export interface OpenNote {
   id: string;
@@ -41,6 +46,8 @@ export function useNotes() {
   // The writes sent so far, one after another: a flush also waits for one still on its way
   // (an autosave), so neither a later write nor what follows the flush can overtake it.
   const saving = useRef<Promise<void>>(Promise.resolve());
+  // The texts of the notes left last (saved by the flush that left them), newest last.
+  const left = useRef(new Map<string, string>());
 
   /** Has every editor report the edits it holds back, now. */
   const collect = useCallback(() => collectors.current.forEach((c) => c()), []);
@@ -120,6 +127,12 @@ export function useNotes() {
   );
 
   const show = useCallback((note: OpenNote | null) => {
+    const leaving = latest.current;
+    if (leaving && leaving.id !== note?.id && !deleted.current.has(leaving.id)) {
+      left.current.delete(leaving.id);
+      left.current.set(leaving.id, leaving.text);
+      for (const id of left.current.keys()) if (left.current.size > REMEMBERED_NOTES) left.current.delete(id);
+    }
     if (note) deleted.current.delete(note.id);
     wanted.current = note?.id ?? null;
     latest.current = note && { ...note };
@@ -134,15 +147,25 @@ export function useNotes() {
         show(null);
         return;
       }
+      const remembered = left.current.get(id);
+      if (remembered !== undefined) show({ id, text: remembered });
       try {
         const text = await invoke<string>("note_read", { id });
-        if (mounted.current && wanted.current === id) show({ id, text });
+        if (!mounted.current || wanted.current !== id) return;
+        if (remembered === undefined) {
+          show({ id, text });
+          return;
+        }
+        // Typed since it was shown (edits held back included): the edits stand, as they
+        // would over any later change of the file.
+        collect();
+        if (text !== remembered && latest.current?.id === id && latest.current.text === remembered) show({ id, text });
       } catch (e) {
         toastFailure("无法打开笔记", e);
         if (mounted.current && wanted.current === id) show(null);
       }
     },
-    [flush, mounted, show],
+    [collect, flush, mounted, show],
   );
 
   const create = useCallback(async () => {
@@ -169,6 +192,7 @@ export function useNotes() {
         setNotes((list) => [entry, ...(list ?? []).filter((n) => n.id !== id && n.id !== entry.id)]);
         const text = latest.current?.id === id ? latest.current.text : "";
         show({ id: entry.id, text });
+        left.current.delete(id);
         return true;
       } catch (e) {
         toastFailure("无法重命名笔记", e);
@@ -182,6 +206,7 @@ export function useNotes() {
     async (id: string) => {
       // A pending save of this note, or an edit reported later, would bring it back.
       deleted.current.add(id);
+      left.current.delete(id);
       if (latest.current?.id === id) window.clearTimeout(timer.current);
       if (pending.current?.id === id) pending.current = null;
       // A save of it already on its way would land after the delete and write it back.
