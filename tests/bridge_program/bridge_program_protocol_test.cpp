@@ -321,23 +321,43 @@ TEST(BridgeProtocol, InstallationsAndCreoDetection) {
   EXPECT_EQ(unknown.call("session.attach", {{"pid", 0}})["error"]["data"]["code"], "not_running");
 }
 
+// A trace file of its own for one bridge, removed with the test.
+class TraceFile {
+ public:
+  TraceFile() {
+    const int fd = mkstemp(path_);
+    if (fd >= 0) ::close(fd);
+  }
+  ~TraceFile() { std::remove(path_); }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  const char* path() const { return path_; }
+  // The entries written so far (a line cut short by the writer is left out).
+  std::vector<json> entries() const {
+    std::ifstream in(path_);
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_object()) out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+ private:
+  char path_[32] = "/tmp/bridge-trace-XXXXXX";
+};
+
 TEST(BridgeProtocol, TraceRecordsEveryRequestAndAnswer) {
-  char path[] = "/tmp/bridge-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  TraceFile trace;
   {
-    BridgeChild bridge({"--fake", "--trace", path});
+    BridgeChild bridge({"--fake", "--trace", trace.path()});
     bridge.wait_ready();
     bridge.call("ping");
     bridge.call("session.status");
     bridge.close_stdin();
     bridge.wait_exit();
   }
-  std::ifstream in(path);
-  std::vector<json> entries;
-  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-  std::remove(path);
+  const std::vector<json> entries = trace.entries();
   // ready, then a request and an answer for each of the two calls
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0]["msg"]["method"], "bridge.ready");
@@ -351,18 +371,12 @@ TEST(BridgeProtocol, TraceRecordsEveryRequestAndAnswer) {
 
 // Whoever has an answer finds its request in the trace, whichever thread answered it.
 TEST(BridgeProtocol, TraceHoldsARequestOnceItsAnswerIsOut) {
-  char path[] = "/tmp/bridge-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  BridgeChild bridge({"--fake", "--trace", path});
+  TraceFile trace;
+  BridgeChild bridge({"--fake", "--trace", trace.path()});
   bridge.wait_ready();
   auto traced = [&](long long id) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (entry.is_object() && entry["dir"] == "in" && entry["msg"]["id"] == id) return true;
-    }
+    for (const json& entry : trace.entries())
+      if (entry["dir"] == "in" && entry["msg"]["id"] == id) return true;
     return false;
   };
   int missing = 0;
@@ -374,28 +388,21 @@ TEST(BridgeProtocol, TraceHoldsARequestOnceItsAnswerIsOut) {
     }
   }
   EXPECT_EQ(missing, 0);
-  std::remove(path);
 }
 
 // Entries reach the file without waiting for a later answer: a hang shows in the trace,
 // after the answer to the ping before it.
 TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
-  char path[] = "/tmp/bridge-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  BridgeChild bridge({"--fake", "--trace", path});
+  TraceFile trace;
+  BridgeChild bridge({"--fake", "--trace", trace.path()});
   bridge.wait_ready();
   ASSERT_EQ(bridge.call("fake.control", {{"action", "hang"}, {"method", "session.status"}})["result"], json({{"ok", true}}));
   const long long ping = bridge.send("ping");
   ASSERT_TRUE(bridge.wait_answer(ping).contains("result"));
   const long long id = bridge.send("session.status");
   auto traced = [&] {
-    std::ifstream in(path);
     bool pong = false;
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (!entry.is_object()) continue;
+    for (const json& entry : trace.entries()) {
       if (entry["dir"] == "out" && entry["msg"]["id"] == ping) pong = true;
       if (entry["dir"] == "in" && entry["msg"]["id"] == id) return pong;
     }
@@ -406,7 +413,6 @@ TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
   EXPECT_TRUE(traced());
   EXPECT_TRUE(bridge.wait_answer(id, 0ms).is_null()) << "the hang ended early";
   bridge.call("fake.control", {{"action", "clear"}});
-  std::remove(path);
 }
 
 TEST(BridgeProtocol, OutputIsOneCompactValidJsonTextPerLine) {
