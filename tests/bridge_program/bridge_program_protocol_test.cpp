@@ -375,7 +375,8 @@ TEST(BridgeProtocol, TraceHoldsARequestOnceItsAnswerIsOut) {
   BridgeChild bridge({"--fake", "--trace", trace.path()});
   bridge.wait_ready();
   auto traced = [&](long long id) {
-    for (const json& entry : trace.entries())
+    // Copies: a key an entry lacks (a notification's id) reads as null.
+    for (json entry : trace.entries())
       if (entry["dir"] == "in" && entry["msg"]["id"] == id) return true;
     return false;
   };
@@ -402,7 +403,8 @@ TEST(BridgeProtocol, TraceHoldsARequestThatIsNotAnsweredYet) {
   const long long id = bridge.send("session.status");
   auto traced = [&] {
     bool pong = false;
-    for (const json& entry : trace.entries()) {
+    // Copies: a key an entry lacks (a notification's id) reads as null.
+    for (json entry : trace.entries()) {
       if (entry["dir"] == "out" && entry["msg"]["id"] == ping) pong = true;
       if (entry["dir"] == "in" && entry["msg"]["id"] == id) return pong;
     }
