@@ -124,16 +124,23 @@ Status<> write_messages(sqlite::Connection& connection, std::string_view id,
   return execute(connection, "COMMIT");
 }
 
-// How many rows the conversation holds, when they are exactly seq 0..count-1.
-Result<std::optional<std::uint64_t>> contiguous_count(sqlite::Connection& connection, std::string_view id) {
-  auto statement = connection.prepare("SELECT COUNT(*), COALESCE(MAX(seq) + 1, 0) FROM messages WHERE session_id = ?1");
+// A counting query about one conversation, stepped onto its one row.
+Result<sqlite::Statement> count_row(sqlite::Connection& connection, const char* sql, std::string_view id) {
+  auto statement = connection.prepare(sql);
   if (!statement) return make_err(db_error(statement.error()));
   if (auto bound = bind_id(*statement, id); !bound) return make_err(db_error(bound.error()));
   auto row = statement->step();
   if (!row) return make_err(db_error(row.error()));
   if (!*row) return make_err(db_error("no count"));
-  const std::int64_t count = statement->column_int64(0);
-  if (count != statement->column_int64(1)) return std::optional<std::uint64_t>{};
+  return std::move(*statement);
+}
+
+// How many rows the conversation holds, when they are exactly seq 0..count-1.
+Result<std::optional<std::uint64_t>> contiguous_count(sqlite::Connection& connection, std::string_view id) {
+  auto row = count_row(connection, "SELECT COUNT(*), COALESCE(MAX(seq) + 1, 0) FROM messages WHERE session_id = ?1", id);
+  if (!row) return Err{std::move(row).error()};
+  const std::int64_t count = row->column_int64(0);
+  if (count != row->column_int64(1)) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(count)};
 }
 
@@ -239,13 +246,9 @@ Result<std::vector<Message>> load_messages(Store& store, std::string_view conver
 
 Result<std::uint64_t> count_messages(Store& store, std::string_view conversation_id) {
   return store.run<std::uint64_t>([&](sqlite::Connection& connection) -> Result<std::uint64_t> {
-    auto statement = connection.prepare("SELECT COUNT(*) FROM messages WHERE session_id = ?1");
-    if (!statement) return make_err(db_error(statement.error()));
-    if (auto bound = bind_id(*statement, conversation_id); !bound) return make_err(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return make_err(db_error(row.error()));
-    if (!*row) return make_err(db_error("no count"));
-    return static_cast<std::uint64_t>(statement->column_int64(0));
+    auto row = count_row(connection, "SELECT COUNT(*) FROM messages WHERE session_id = ?1", conversation_id);
+    if (!row) return Err{std::move(row).error()};
+    return static_cast<std::uint64_t>(row->column_int64(0));
   });
 }
 
