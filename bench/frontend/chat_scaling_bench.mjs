@@ -12,7 +12,7 @@
 //              message a screen at a time: end shown, top reached with every card seen on
 //              the way, the longest frame meanwhile (goal: no frame over 100 ms), and the
 //              most elements the list held
-//   turn       ask → card and apply → answer at turn 10 and turn 300, median of 3, with the
+//   turn       ask → card and apply → answer at turn 10 and turn 300, median of 5, with the
 //              longest frame. Ask → card is also split, in the page, into the page's own
 //              part (Enter to `chat_send` posted, and its reply's arrival to the first frame
 //              drawn with the card) and the back end's (posted to reply, the scripted AI
@@ -54,6 +54,9 @@ const ANSWER = [
 ].join("\n");
 
 const FILL_LIMIT_MS = 120000;
+// Turns timed at each length: the page's own part of a turn is tens of milliseconds, so a
+// median of five keeps one slow frame on a loaded machine from deciding the ratio.
+const TURNS = 5;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (v) => `${Math.round(v)} ms`;
 
@@ -325,7 +328,7 @@ try {
           throw e;
         });
       const runs = [];
-      for (let i = 0; i < 3; i++) runs.push(await turn(page, loopback, i));
+      for (let i = 0; i < TURNS; i++) runs.push(await turn(page, loopback, i));
       turns[name] = {
         ask: median(runs.map((r) => r.ask)),
         apply: median(runs.map((r) => r.apply)),
