@@ -12,8 +12,13 @@
 //              message a screen at a time: end shown, top reached with every card seen on
 //              the way, the longest frame meanwhile (goal: no frame over 100 ms), and the
 //              most elements the list held
-//   turn       ask → card and apply → answer at turn 10 and turn 300, median of 3
-//              (goal: turn 300 within 1.2× of turn 10), with the longest frame
+//   turn       ask → card and apply → answer at turn 10 and turn 300, median of 5, with the
+//              longest frame. Ask → card is also split, in the page, into the page's own
+//              part (Enter to `chat_send` posted, and its reply's arrival to the first frame
+//              drawn with the card) and the back end's (posted to reply, the scripted AI
+//              service's three requests a turn included, each carrying the whole history).
+//              Goal: the page's own cost at turn 300 within 1.2× of turn 10; the back end's
+//              share may grow only with what its AI requests carry (their size is printed).
 //   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of 5
 //              (goal: time per message does not grow, 5k within 1.2× of 10 × 500)
 // Every wait has a limit and the whole run ends after BENCH_LIMIT_S (default 600) seconds.
@@ -49,6 +54,9 @@ const ANSWER = [
 ].join("\n");
 
 const FILL_LIMIT_MS = 120000;
+// Turns timed at each length: the page's own part of a turn is tens of milliseconds, so a
+// median of five keeps one slow frame on a loaded machine from deciding the ratio.
+const TURNS = 5;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (v) => `${Math.round(v)} ms`;
 
@@ -180,6 +188,56 @@ async function fill(page, conversation, title) {
   return { shown, filled, reached: progress.cards, longest: Math.max(opening, longest), opening, reading: longest, ...counts, elements: progress.elements, first };
 }
 
+// In the page: times the next turn from its Enter key to the first frame drawn with a card
+// not among `cards` and no thinking row, with the moments `chat_send` was posted and its
+// reply arrived (before it was read), so the page's own part and the back end's can be told.
+const armTurn = (page, cards) =>
+  page.evaluate((cards) => {
+    const w = window;
+    if (!w.__benchTurnHooks) {
+      w.__benchTurnHooks = true;
+      const parse = JSON.parse;
+      const post = w.fetch;
+      w.fetch = function (url, init) {
+        const t = w.__benchTurn;
+        const body = typeof init?.body === "string" ? init.body : "";
+        if (t && t.id === undefined && String(url).includes("/__ipc/call") && body.includes('"cmd":"chat_send"')) {
+          t.sent = performance.now();
+          t.id = parse(body).id;
+        }
+        return post.apply(this, arguments);
+      };
+      JSON.parse = function (text, reviver) {
+        const t0 = performance.now();
+        const value = parse.call(this, text, reviver);
+        const t = w.__benchTurn;
+        if (t && t.id !== undefined && t.replied === undefined && Array.isArray(value) &&
+            value.some((item) => item?.k === "reply" && item.id === t.id)) t.replied = t0;
+        return value;
+      };
+      document.addEventListener("keydown", (e) => {
+        const t = w.__benchTurn;
+        if (t && t.key === undefined && e.key === "Enter") t.key = performance.now();
+      }, true);
+    }
+    const t = (w.__benchTurn = {});
+    const done = () => [...document.querySelectorAll('[data-testid="change-set-card"]')].some((c) => !cards.includes(c.dataset.id)) &&
+      !document.querySelector('[data-testid="thinking"]');
+    // Looked at once a frame; drawn once the task after that frame's rendering runs.
+    const tick = () => {
+      if (done()) setTimeout(() => (t.painted = performance.now()), 0);
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }, cards);
+
+const turnSplit = (page) =>
+  page.waitForFunction(() => {
+    const t = window.__benchTurn;
+    if (t?.painted === undefined || t.replied === undefined || t.key === undefined) return null;
+    return { own: t.sent - t.key + (t.painted - t.replied), backEnd: t.replied - t.sent };
+  }, undefined, { timeout: 10000 });
+
 /** One turn in the open conversation: ask → card, then apply → answer. */
 async function turn(page, loopback, n) {
   loopback.reply({ content: "我先看看项目。", tool_calls: [{ name: "list_components", arguments: { filter: "HS" } }] });
@@ -192,11 +250,15 @@ async function turn(page, loopback, n) {
   await startFrames(page);
   const input = page.getByTestId("composer-input");
   await input.fill(`第 ${n} 个问题`);
+  await armTurn(page, cards);
+  const requests = loopback.requests.length;
   const t0 = Date.now();
   await input.press("Enter");
   await page.waitForFunction((c) => [...document.querySelectorAll('[data-testid="change-set-card"]')].some((card) => !c.includes(card.dataset.id)) &&
     !document.querySelector('[data-testid="thinking"]'), cards, { timeout: 30000 });
   const ask = Date.now() - t0;
+  const split = await turnSplit(page);
+  const aiBytes = loopback.requests.slice(requests).filter((r) => r.url.endsWith("/chat/completions")).map((r) => Buffer.byteLength(r.body));
   const pending = page.locator('[data-testid="change-set-card"][data-state="pending"]').last().getByRole("button", { name: "全部应用" });
   await pending.waitFor({ timeout: 10000 });
   // A list that stops short of its end leaves the button under the status bar.
@@ -206,7 +268,7 @@ async function turn(page, loopback, n) {
   await page.waitForFunction((text) => [...document.querySelectorAll('[data-testid="chat-answer"]')].some((a) => a.textContent.includes(text)) &&
     !document.querySelector('[data-testid="thinking"]') && !document.querySelector('[data-testid="applying-row"]'), `已写入并核对 ${n}。`, { timeout: 30000 });
   const apply = Date.now() - t1;
-  return { ask, apply, longest: await stopFrames(page) };
+  return { ask, apply, ...split, aiBytes, longest: await stopFrames(page) };
 }
 
 async function historyTimes(ipc, conversations) {
@@ -266,17 +328,26 @@ try {
           throw e;
         });
       const runs = [];
-      for (let i = 0; i < 3; i++) runs.push(await turn(page, loopback, i));
+      for (let i = 0; i < TURNS; i++) runs.push(await turn(page, loopback, i));
       turns[name] = {
         ask: median(runs.map((r) => r.ask)),
         apply: median(runs.map((r) => r.apply)),
+        own: median(runs.map((r) => r.own)),
+        backEnd: median(runs.map((r) => r.backEnd)),
+        aiRequests: runs[0].aiBytes.length,
+        aiKb: median(runs.map((r) => Math.max(...r.aiBytes))) / 1024,
         longest: Math.max(...runs.map((r) => r.longest)),
       };
       const t = turns[name];
-      console.log(`turn ${name}: ask → card ${ms(t.ask)}, apply → answer ${ms(t.apply)}, longest frame ${ms(t.longest)}`);
+      console.log(`turn ${name}: ask → card ${ms(t.ask)} (in the page: its own ${ms(t.own)}, back end ${ms(t.backEnd)} with ` +
+        `${t.aiRequests} AI requests of up to ${t.aiKb.toFixed(0)} KB), apply → answer ${ms(t.apply)}, longest frame ${ms(t.longest)}`);
     }
 
-    console.log(`turn 300 / turn 10: ask ${ratio(turns["300"].ask, turns["10"].ask)}×, apply ${ratio(turns["300"].apply, turns["10"].apply)}× (goal ≤ 1.2×)`);
+    const [t10, t300] = [turns["10"], turns["300"]];
+    console.log(`turn 300 / turn 10: the page's own cost ${ratio(t300.own, t10.own)}× (goal ≤ 1.2×); ` +
+      `back end ${ratio(t300.backEnd, t10.backEnd)}× (${ms(t300.backEnd - t10.backEnd)} more, its AI requests ` +
+      `${(t300.aiKb / t10.aiKb).toFixed(1)}× as large); ask as the driver sees it ${ratio(t300.ask, t10.ask)}×, ` +
+      `apply ${ratio(t300.apply, t10.apply)}×`);
   });
 } finally {
   await closeBrowser();

@@ -39,9 +39,10 @@ export async function connectIpc(host) {
         const block = buffer.slice(0, cut);
         buffer = buffer.slice(cut + 2);
         if (block.startsWith("event: hello")) ready();
-        const data = block.split("\n").find((l) => l.startsWith("data: "));
-        if (!data || block.startsWith("event:")) continue;
-        for (const item of JSON.parse(data.slice(6))) {
+        // A long event comes in several data lines, joined with line feeds.
+        const lines = block.split("\n").filter((l) => l.startsWith("data: "));
+        if (lines.length === 0 || block.startsWith("event:")) continue;
+        for (const item of JSON.parse(lines.map((l) => l.slice(6)).join("\n"))) {
           if (item.k === "reply") pending.get(item.id)?.(item);
           if (item.k === "ch") channels.get(item.ch)?.push(item.v);
         }

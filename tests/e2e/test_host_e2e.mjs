@@ -55,6 +55,49 @@ try {
   const result = await page.evaluate(() => window.__selftestResult);
   for (const c of result.checks) check(c.ok, `page self-check ${c.name}: ${c.detail}`);
 
+  // A long batch of stream items comes as several short `data:` lines, which the engine's
+  // reader joins cheaply; one line of it all costs the page time in the square of its length.
+  {
+    const token = new URL(url).searchParams.get("token");
+    const client = "long-batch";
+    const stream = await fetch(`${origin}/__ipc/events?client=${client}&token=${token}`);
+    const reader = stream.body.getReader();
+    const decoder = new TextDecoder();
+    const events = [];
+    let buffer = "";
+    const read = (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buffer += decoder.decode(value, { stream: true });
+        let cut;
+        while ((cut = buffer.indexOf("\n\n")) >= 0) {
+          events.push(buffer.slice(0, cut));
+          buffer = buffer.slice(cut + 2);
+          if (events.at(-1).includes('"k":"reply"')) return;
+        }
+      }
+    })();
+    await waitFor(async () => events.length > 0, 10000, "the event stream's greeting");
+    const count = 20000;
+    const call = await fetch(`${origin}/__ipc/call`, {
+      method: "POST",
+      headers: { "x-zephlor-token": token, "x-zephlor-client": client, "content-type": "application/json" },
+      body: JSON.stringify({ id: 1, cmd: "selftest_channel", args: { count, onEvent: "__CHANNEL__:7" } }),
+    });
+    check(call.status === 204, `the long call is taken (${call.status})`);
+    await read;
+    await reader.cancel();
+    const lines = events.flatMap((e) => e.split("\n")).filter((l) => l.startsWith("data: "));
+    const longest = Math.max(...lines.map((l) => l.length));
+    check(longest <= 16 * 1024 + 64, `no data line is much over 16 KiB (longest ${longest})`);
+    const items = events.filter((e) => e.startsWith("data: "))
+      .flatMap((e) => JSON.parse(e.split("\n").map((l) => l.slice("data: ".length)).join("\n")));
+    const seen = items.filter((i) => i.k === "ch").map((i) => i.v.n);
+    check(seen.length === count && seen.every((n, i) => n === i), `all ${count} items arrive in order (${seen.length})`);
+    check(items.at(-1).k === "reply" && items.at(-1).v === count, "the reply comes last");
+  }
+
   const refused = await fetch(`${origin}/__ipc/call`, {
     method: "POST",
     headers: { "x-zephlor-token": "wrong", "content-type": "application/json" },

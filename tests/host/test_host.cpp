@@ -99,12 +99,41 @@ class StreamOutbox : public PageOutbox {
   bool closed_ = false;
 };
 
+// The engine's event-stream reader scans a line from its start again whenever more of it
+// arrives, so one long line costs the page time that grows with the square of its length.
+// A long batch goes out as several `data:` lines, cut after a comma between JSON values;
+// the reader joins them with a line feed, which JSON takes as white space.
+constexpr std::size_t kEventLineBytes = 16 * 1024;
+
+std::string event_lines(const std::string& json) {
+  std::string out = "data: ";
+  out.reserve(json.size() + json.size() / kEventLineBytes * 8 + 8);
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t line = 0;
+  for (const char c : json) {
+    out += c;
+    ++line;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' && line >= kEventLineBytes) {
+      out += "\ndata: ";
+      line = 0;
+    }
+  }
+  return out + "\n\n";
+}
+
 // One server-sent event carrying a batch of stream items, or a keep-alive comment.
 std::string event_text(const std::vector<std::string>& items) {
   if (items.empty()) return ": keep-alive\n\n";
-  std::string data = "data: [";
+  std::string data = "[";
   for (std::size_t i = 0; i < items.size(); ++i) data += (i ? "," : "") + items[i];
-  return data + "]\n\n";
+  return event_lines(data + "]");
 }
 
 // Runs jobs one after another on one thread: the host's "main thread".

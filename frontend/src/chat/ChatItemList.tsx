@@ -2,7 +2,7 @@
 // page (a window measured as it goes), so opening, scrolling and a turn cost the same
 // however long the conversation is.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { startTransition, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { afterPaint } from "../lib/paint";
 import { ChatItemView, NOT_BUSY, type CardActions, type CardBusy } from "./ChatItemView";
 import type { ChatItem } from "./types";
@@ -55,9 +55,10 @@ export function ChatItemList({ items, tail, busy, actions, onOpenNote }: {
   onOpenNote: (id: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
-  // The first frame renders only what is in view; the margin follows once it is painted.
+  // The first frame renders only what is in view; the margin follows once it is painted,
+  // built a slice at a time.
   const [overscan, setOverscan] = useState(0);
-  useEffect(() => afterPaint(() => setOverscan(OVERSCAN)), []);
+  useEffect(() => afterPaint(() => startTransition(() => setOverscan(OVERSCAN))), []);
   const count = items.length + tail.length;
   const rows = useVirtualizer({
     count,

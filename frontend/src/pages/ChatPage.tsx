@@ -1,7 +1,7 @@
 // The chat page: one conversation's history, the streamed turn, tool rows, change-set
 // cards and errors, the composer, and the actions on change sets.
 import { Loader2, MessageSquarePlus } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Composer } from "../chat/Composer";
 import { ChatItemList, type TailRow } from "../chat/ChatItemList";
 import type { CardActions, CardBusy } from "../chat/ChatItemView";
@@ -64,6 +64,14 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
     return { ch, settle: (rejected: boolean) => session.settle(record, rejected) };
   }, [session, deliver]);
 
+  // The list is first drawn in a transition, which React builds a slice at a time, so that
+  // frames go on while the items in view of a long history are made; the hint stays until
+  // it is ready. A run that carried on shows its items at once, as before.
+  const [listUp, setListUp] = useState(() => session.snapshot().items.length > 0);
+  useEffect(() => {
+    if (items.length > 0 && !listUp) startTransition(() => setListUp(true));
+  }, [items.length, listUp]);
+
   const showHistory = useCallback((history: HistoryItem[]) => {
     update(() => historyToItems(history));
   }, [update]);
@@ -71,24 +79,30 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
   // Once the page is shown: the history (unless a run carried on), and the renderer when
   // there is something to show. An empty conversation loads the renderer only with its
   // first answer, so that a start loads no more than the page it shows.
-  useEffect(
-    () =>
-      afterPaint(() => {
-        if (running) {
+  useEffect(() => {
+    let cancelShow = () => {};
+    const cancelAsk = afterPaint(() => {
+      if (running) {
+        preloadMarkdown();
+        return;
+      }
+      invoke<HistoryItem[]>("session_history", { conversationId }).then(
+        (history) => {
+          if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
           preloadMarkdown();
-          return;
-        }
-        invoke<HistoryItem[]>("session_history", { conversationId }).then(
-          (history) => {
-            if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
-            preloadMarkdown();
-            showHistory(history);
-          },
-          () => {},
-        );
-      }),
-    [conversationId, mounted, showHistory, running],
-  );
+          // A long history's reply takes a frame's worth of work to read and its items as
+          // much to draw: they are drawn in a task after the next frame.
+          const shown = historyToItems(history);
+          cancelShow = afterPaint(() => update(() => shown));
+        },
+        () => {},
+      );
+    });
+    return () => {
+      cancelAsk();
+      cancelShow();
+    };
+  }, [conversationId, mounted, update, running]);
 
   useEffect(() => {
     const probe = window.__ZEPHLOR_CHAT_PROBE__;
@@ -250,7 +264,7 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
       bodyClassName="p-0 overflow-hidden"
     >
       <div className="flex h-full flex-col" data-conversation={conversationId} data-testid="chat">
-        {items.length === 0 ? (
+        {items.length === 0 || !listUp ? (
           <div className="min-h-0 flex-1 overflow-y-auto px-4 py-4" data-testid="chat-items">
             <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-muted-fg" data-testid="chat-empty">
               <p className="text-base font-medium text-fg">问问你的 FLOEFD 项目</p>
