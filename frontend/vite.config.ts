@@ -14,6 +14,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     reportCompressedSize: false,
+    // Chinese text escaped: a script that is all ASCII is kept by the engine at one byte
+    // a character instead of two.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   server: { port: 1420, strictPort: true },
   test: { include: ["src/**/*.test.ts"], environment: "node" },

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +275,17 @@ TEST(EmbeddedFrontEnd, ServesTheEntryPageAndItsFiles) {
     }
   }
   EXPECT_GE(scripts, 1u);
+}
+
+// WebKit keeps a script's text at two bytes a character once one character is beyond
+// Latin-1, so the build escapes the page's Chinese text.
+TEST(EmbeddedFrontEnd, ScriptsAreAllAscii) {
+  for (const auto& file : embedded_frontend_files()) {
+    if (!std::string_view(file.path).ends_with(".js")) continue;
+    const std::string text = load_frontend_asset(file.path)->bytes;
+    const auto wide = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; });
+    EXPECT_EQ(wide, text.end()) << file.path << " at byte " << (wide - text.begin());
+  }
 }
 
 }  // namespace
