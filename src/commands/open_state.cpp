@@ -190,9 +190,10 @@ void record_change_set(AppState& state, ChangeSet& set) {
   write_change_set(state, set);
 }
 
-void open_change_set_if_absent(AppState& state, const ChangeSet& set) {
+void open_change_set_if_absent(AppState& state, ChangeSet set) {
+  std::string id = set.id;
   std::lock_guard lock(state.open_change_sets.mu);
-  state.open_change_sets.value.try_emplace(set.id, clone_change_set(set));
+  state.open_change_sets.value.try_emplace(std::move(id), std::move(set));
 }
 
 std::optional<std::string> attached_project(AppState& state) {

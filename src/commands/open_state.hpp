@@ -59,8 +59,8 @@ Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& c
 // Replaces the open copy, then writes it to the store. Should the store give the set
 // another id (another conversation's set holds this one), `set` and the open copy take it.
 void record_change_set(AppState& state, ChangeSet& set);
-// Puts a copy of `set` into the open change sets unless one is open already.
-void open_change_set_if_absent(AppState& state, const ChangeSet& set);
+// Puts `set` into the open change sets unless one is open already (then `set` is dropped).
+void open_change_set_if_absent(AppState& state, ChangeSet set);
 
 // The active project of an attached FLOEFD session (the displayed state); none otherwise.
 std::optional<std::string> attached_project(AppState& state);
