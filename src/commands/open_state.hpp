@@ -32,6 +32,8 @@ inline constexpr std::string_view kChangeSetHandledText = "此变更单已处理
 // messages cannot be read the caller gets an empty list and nothing is opened. Messages held
 // back by append_messages are put after the stored ones once these can be read.
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id);
+// The length of that list, opening the conversation the same way, without copying it.
+std::uint64_t conversation_length(AppState& state, const std::string& conversation_id);
 
 // Appends to the open conversation (reopening it from the store when it was forgotten)
 // and rewrites it in the store. Returns the conversation's length afterwards. When the
