@@ -14,7 +14,8 @@
 //              most elements the list held
 //   turn       ask → card and apply → answer at turn 10 and turn 300, median of 3
 //              (goal: turn 300 within 1.2× of turn 10), with the longest frame
-//   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of 5
+//   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of
+//              BENCH_HISTORY_RUNS (default 5) calls after one unmeasured call
 //              (goal: time per message does not grow, 5k within 1.2× of 10 × 500)
 // Every wait has a limit and the whole run ends after BENCH_LIMIT_S (default 600) seconds.
 // The argument `history` runs only the `session_history` figure (same conversations, same
@@ -30,6 +31,7 @@ import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
 
 const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 600);
 const HISTORY_ONLY = process.argv[2] === "history";
+const HISTORY_RUNS = Number(process.env.BENCH_HISTORY_RUNS ?? 5);
 if (process.argv[2] !== undefined && !HISTORY_ONLY) {
   console.error(`chat scaling bench: unknown argument ${process.argv[2]} (only "history")`);
   process.exit(2);
@@ -222,7 +224,7 @@ async function historyTimes(ipc, conversations) {
     for (const c of conversations) {
       await ipc.call("session_history", { conversationId: c.id });
       const times = [];
-      for (let i = 0; i < 5; i++) {
+      for (let i = 0; i < HISTORY_RUNS; i++) {
         const t0 = performance.now();
         await ipc.call("session_history", { conversationId: c.id });
         times.push(performance.now() - t0);
