@@ -19,11 +19,14 @@
 //              service's three requests a turn included, each carrying the whole history).
 //              Goal: the page's own cost at turn 300 within 1.2× of turn 10; the back end's
 //              share may grow only with what its AI requests carry (their size is printed).
-//   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of 5
+//   history    `session_history` alone for 500 / 1k / 2k / 5k messages, median of
+//              BENCH_HISTORY_RUNS (default 5) calls after one unmeasured call
 //              (goal: time per message does not grow, 5k within 1.2× of 10 × 500)
 // Every wait has a limit and the whole run ends after BENCH_LIMIT_S (default 600) seconds.
+// The argument `history` runs only the `session_history` figure (same conversations, same
+// calls), for the back end's growth without the page's minutes of scrolling.
 //   ZEPHLOR_TEST_HOST=build/release/zephlor_test_host ZEPHLOR_FRONTEND=frontend \
-//     node bench/frontend/chat_scaling_bench.mjs
+//     node bench/frontend/chat_scaling_bench.mjs [history]
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -32,6 +35,12 @@ import { closeBrowser, withShell } from "../../tests/e2e/harness.mjs";
 import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
 
 const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 600);
+const HISTORY_ONLY = process.argv[2] === "history";
+const HISTORY_RUNS = Number(process.env.BENCH_HISTORY_RUNS ?? 5);
+if (process.argv[2] !== undefined && !HISTORY_ONLY) {
+  console.error(`chat scaling bench: unknown argument ${process.argv[2]} (only "history")`);
+  process.exit(2);
+}
 const limit = setTimeout(() => {
   console.error(`chat scaling bench: no end after ${LIMIT_S} s, giving up`);
   process.exit(2);
@@ -277,7 +286,7 @@ async function historyTimes(ipc, conversations) {
     for (const c of conversations) {
       await ipc.call("session_history", { conversationId: c.id });
       const times = [];
-      for (let i = 0; i < 5; i++) {
+      for (let i = 0; i < HISTORY_RUNS; i++) {
         const t0 = performance.now();
         await ipc.call("session_history", { conversationId: c.id });
         times.push(performance.now() - t0);
@@ -302,16 +311,18 @@ try {
 
     const history = await historyTimes(ipc, [...sizes, big]);
     ipc.close();
-    // The sidebar lists what was written once the page loads again.
-    await page.goto(host.url);
-    await page.getByTestId("shell").waitFor();
-    await page.waitForTimeout(500); // the lazily loaded Markdown renderer, as at start-up
 
     const base = history[0];
     const ratio = (a, b) => (a / b).toFixed(2);
     console.log(`chat scaling in WebKitGTK through IPC (${perTurn} messages a turn)`);
     console.log(`session_history: ${history.map((h) => `${h.messages} msgs ${h.ms.toFixed(1)} ms`).join(", ")}; ` +
       `5k / (10 × 500) = ${ratio(history.at(-1).ms, (base.ms * history.at(-1).messages) / base.messages)} (goal ≤ 1.2)`);
+    if (HISTORY_ONLY) return;
+    // The sidebar lists what was written once the page loads again.
+    await page.goto(host.url);
+    await page.getByTestId("shell").waitFor();
+    await page.waitForTimeout(500); // the lazily loaded Markdown renderer, as at start-up
+
     const filled = await fill(page, big, "五千条消息");
     console.log(`fill ${big.messages} messages / ${big.sets} sets: end shown ${ms(filled.shown)}, ` +
       `${filled.filled === null ? `not filled in ${FILL_LIMIT_MS / 1000} s (${filled.reached} of ${big.sets} cards)` : `filled ${ms(filled.filled)}`}, ` +

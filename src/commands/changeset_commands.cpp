@@ -175,10 +175,10 @@ CommandReply changeset_undo(AppState& state, const std::string& change_set_id) {
   ChangeSet undo = create_change_set(conversation_id, attached_project(state), std::move(operations));
   // Stored before the note is written, so the note names the id the store gave the set;
   // placed after the note, then moved if other messages came in between.
-  undo.after_message = conversation_history(state, conversation_id).size() + 1;
+  undo.after_message = conversation_length(state, conversation_id) + 1;
   record_change_set(state, undo);
   append_user_message(state, conversation_id, undo_note(found->id, undo.id, undo.operations.size()));
-  if (const std::size_t placed = conversation_history(state, conversation_id).size(); placed != undo.after_message) {
+  if (const std::uint64_t placed = conversation_length(state, conversation_id); placed != undo.after_message) {
     undo.after_message = placed;
     record_change_set(state, undo);
   }

@@ -57,18 +57,23 @@ std::uint64_t held_length(AppState& state, const std::string& conversation_id, c
 
 }  // namespace
 
-std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
+namespace {
+
+// Hands the open conversation's messages to `read` under the lock, opening the conversation
+// from the store on a miss; `read` gets an empty list when the stored messages cannot be read.
+template <class Read>
+auto read_conversation(AppState& state, const std::string& conversation_id, Read read) {
   auto& open = state.open_conversations;
   {
     std::lock_guard lock(open.mu);
     if (auto it = open.value.find(conversation_id); it != open.value.end() && !it->second.held)
-      return it->second.messages;
+      return read(it->second.messages);
   }
   auto loaded = load_messages(*state.store, conversation_id);
   if (!loaded) {
     // Not opened: a later write of an empty list would wipe the stored messages.
     print_store_error(loaded.error());
-    return {};
+    return read(std::vector<Message>());
   }
   std::lock_guard lock(open.mu);
   auto it = open.value.find(conversation_id);
@@ -79,7 +84,18 @@ std::vector<Message> conversation_history(AppState& state, const std::string& co
     write_conversation(state, conversation_id, it->second.messages);
   }
   // Otherwise another caller opened (and may have appended to) it meanwhile; its copy wins.
-  return it->second.messages;
+  return read(it->second.messages);
+}
+
+}  // namespace
+
+std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id) {
+  return read_conversation(state, conversation_id, [](const std::vector<Message>& messages) { return messages; });
+}
+
+std::uint64_t conversation_length(AppState& state, const std::string& conversation_id) {
+  return read_conversation(state, conversation_id,
+                           [](const std::vector<Message>& messages) -> std::uint64_t { return messages.size(); });
 }
 
 std::uint64_t append_messages(AppState& state, const std::string& conversation_id,
@@ -117,7 +133,7 @@ std::uint64_t append_messages(AppState& state, const std::string& conversation_i
 
 std::uint64_t append_user_message(AppState& state, const std::string& conversation_id,
                                   std::string_view text) {
-  (void)conversation_history(state, conversation_id);
+  (void)conversation_length(state, conversation_id);
   std::vector<Message> one;
   one.push_back(new_message("user", text));
   return append_messages(state, conversation_id, std::move(one));
@@ -190,9 +206,10 @@ void record_change_set(AppState& state, ChangeSet& set) {
   write_change_set(state, set);
 }
 
-void open_change_set_if_absent(AppState& state, const ChangeSet& set) {
+void open_change_set_if_absent(AppState& state, ChangeSet set) {
+  std::string id = set.id;
   std::lock_guard lock(state.open_change_sets.mu);
-  state.open_change_sets.value.try_emplace(set.id, clone_change_set(set));
+  state.open_change_sets.value.try_emplace(std::move(id), std::move(set));
 }
 
 std::optional<std::string> attached_project(AppState& state) {

@@ -32,6 +32,8 @@ inline constexpr std::string_view kChangeSetHandledText = "此变更单已处理
 // messages cannot be read the caller gets an empty list and nothing is opened. Messages held
 // back by append_messages are put after the stored ones once these can be read.
 std::vector<Message> conversation_history(AppState& state, const std::string& conversation_id);
+// The length of that list, opening the conversation the same way, without copying it.
+std::uint64_t conversation_length(AppState& state, const std::string& conversation_id);
 
 // Appends to the open conversation (reopening it from the store when it was forgotten)
 // and rewrites it in the store. Returns the conversation's length afterwards. When the
@@ -59,8 +61,8 @@ Result<ChangeSet> claim_pending_change_set(AppState& state, const std::string& c
 // Replaces the open copy, then writes it to the store. Should the store give the set
 // another id (another conversation's set holds this one), `set` and the open copy take it.
 void record_change_set(AppState& state, ChangeSet& set);
-// Puts a copy of `set` into the open change sets unless one is open already.
-void open_change_set_if_absent(AppState& state, const ChangeSet& set);
+// Puts `set` into the open change sets unless one is open already (then `set` is dropped).
+void open_change_set_if_absent(AppState& state, ChangeSet set);
 
 // The active project of an attached FLOEFD session (the displayed state); none otherwise.
 std::optional<std::string> attached_project(AppState& state);

@@ -29,37 +29,72 @@ Json parsed_arguments(const std::string& text) {
   return value ? std::move(value).value() : Json(nullptr);
 }
 
-Json user_item(const Message& message) {
-  return Json{{"kind", "user"}, {"text", message.content.value_or("")}, {"images", message.images}};
+void write_user_item(json::Writer& w, const Message& message) {
+  w.begin_object();
+  w.key("images");
+  json::write(w, message.images);
+  w.key("kind");
+  w.string("user");
+  w.key("text");
+  w.string(message.content.value_or(""));
+  w.end_object();
 }
 
-Json tool_item(const ToolCall& call, bool ok) {
-  return Json{{"kind", "tool"},
-              {"call_id", call.id},
-              {"name", call.function.name},
-              {"arguments", parsed_arguments(call.function.arguments)},
-              {"ok", ok}};
+void write_tool_item(json::Writer& w, const ToolCall& call, bool ok) {
+  w.begin_object();
+  w.key("arguments");
+  w.value(parsed_arguments(call.function.arguments));
+  w.key("call_id");
+  w.string(call.id);
+  w.key("kind");
+  w.string("tool");
+  w.key("name");
+  w.string(call.function.name);
+  w.key("ok");
+  w.boolean(ok);
+  w.end_object();
 }
 
-Json change_set_item(const ChangeSet& set) {
-  return Json{{"kind", "change_set"}, {"change_set", change_set_to_value(set)}};
+void write_change_set_item(json::Writer& w, const ChangeSet& set) {
+  w.begin_object();
+  w.key("change_set");
+  json::write(w, set);
+  w.key("kind");
+  w.string("change_set");
+  w.end_object();
 }
 
-void add_message_items(Json& items, const Message& message,
-                       const std::unordered_map<std::string, bool>& ok_by_call) {
+void write_message_items(json::Writer& w, const Message& message,
+                         const std::unordered_map<std::string, bool>& ok_by_call) {
   if (message.role == "user") {
-    if (!starts_with(message.content, kProgramNotePrefix)) items.push_back(user_item(message));
+    if (!starts_with(message.content, kProgramNotePrefix)) write_user_item(w, message);
     return;
   }
   if (message.role != "assistant") return;
   if (message.tool_calls) {
     for (const ToolCall& call : *message.tool_calls) {
       auto found = ok_by_call.find(call.id);
-      items.push_back(tool_item(call, found == ok_by_call.end() || found->second));
+      write_tool_item(w, call, found == ok_by_call.end() || found->second);
     }
   }
-  const std::string text = message.content.value_or("");
-  if (!is_blank(text)) items.push_back(Json{{"kind", "assistant"}, {"text", text}});
+  const std::string_view text = message.content ? std::string_view(*message.content) : std::string_view();
+  if (!is_blank(text)) {
+    w.begin_object();
+    w.key("kind");
+    w.string("assistant");
+    w.key("text");
+    w.string(text);
+    w.end_object();
+  }
+}
+
+// Room for the whole text at once: a long conversation's text runs to megabytes, and
+// growing it step by step copies it and faults in fresh pages at every step.
+std::size_t history_size_hint(const std::vector<Message>& messages, const std::vector<ChangeSet>& sets) {
+  std::size_t n = 2;
+  for (const Message& message : messages) n += json::size_hint(message) + 32;
+  for (const ChangeSet& set : sets) n += json::size_hint(set) + 32;
+  return n + n / 8;
 }
 
 template <class Body>
@@ -80,18 +115,22 @@ std::unordered_map<std::string, bool> failed_tool_calls(const std::vector<Messag
   return ok_by_call;
 }
 
-Json history_items(const std::vector<Message>& messages, const std::vector<ChangeSet>& sets) {
+std::string history_text(const std::vector<Message>& messages, const std::vector<ChangeSet>& sets) {
   const auto ok_by_call = failed_tool_calls(messages);
-  Json items = Json::array();
+  std::string out;
+  json::reserve_output(out, history_size_hint(messages, sets));
+  json::Writer w(out);
+  w.begin_array();
   std::size_t next_set = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // A set waits behind an earlier one with a larger after_message.
     while (next_set < sets.size() && sets[next_set].after_message <= static_cast<std::uint64_t>(i))
-      items.push_back(change_set_item(sets[next_set++]));
-    add_message_items(items, messages[i], ok_by_call);
+      write_change_set_item(w, sets[next_set++]);
+    write_message_items(w, messages[i], ok_by_call);
   }
-  for (; next_set < sets.size(); ++next_set) items.push_back(change_set_item(sets[next_set]));
-  return items;
+  for (; next_set < sets.size(); ++next_set) write_change_set_item(w, sets[next_set]);
+  w.end_array();
+  return out;
 }
 
 CommandReply session_list(AppState& state) {
@@ -104,8 +143,10 @@ CommandReply session_history(AppState& state, const std::string& conversation_id
   const std::vector<Message> messages = conversation_history(state, conversation_id);
   auto sets = list_change_sets(*state.store, conversation_id);
   if (!sets) return reject_text(sets.error());
-  for (const ChangeSet& set : *sets) open_change_set_if_absent(state, set);
-  return json_text(history_items(messages, *sets));
+  std::string text = history_text(messages, *sets);
+  // Moved in, not copied: a set already open keeps its copy, which may be newer.
+  for (ChangeSet& set : *sets) open_change_set_if_absent(state, std::move(set));
+  return JsonText{std::move(text)};
 }
 
 CommandReply session_delete(AppState& state, const std::string& conversation_id) {

@@ -18,9 +18,9 @@ namespace zephlor {
 // Tool-call id -> whether its last answering tool message is not an error object.
 std::unordered_map<std::string, bool> failed_tool_calls(const std::vector<Message>& messages);
 
-// The display items of a conversation: messages the user sees, one "tool" item per tool
-// call, and each change set placed before the message numbered by its after_message.
-nlohmann::json history_items(const std::vector<Message>& messages, const std::vector<ChangeSet>& sets);
+// The display items of a conversation as JSON text: messages the user sees, one "tool" item
+// per tool call, and each change set placed before the message numbered by its after_message.
+std::string history_text(const std::vector<Message>& messages, const std::vector<ChangeSet>& sets);
 
 CommandReply session_list(AppState& state);
 CommandReply session_history(AppState& state, const std::string& conversation_id);

@@ -681,13 +681,46 @@ TEST_F(Commands, HistoryPlacesChangeSetsAndHidesProgramNotes) {
   EXPECT_TRUE(world.is_open_set(sets[3].id));
 }
 
+// Every member of every kind of item, as the page reads them; a set is its stored form.
+TEST_F(Commands, HistoryItemsCarryEveryMember) {
+  Message user = new_message("user", "q\xff\"1\"");
+  user.images = {"data:image/png;base64,AA", "data:image/png;base64,BB"};
+  const std::vector<Message> messages = {
+      user,
+      assistant_with_calls("checking", {ToolCall{"a", "function", {"read_a", "not json"}},
+                                        ToolCall{"b", "function", {"read_b", R"({"x":[1,{"y":null}]})"}}}),
+      tool_message("b", R"({"error":"no"})"),
+      new_message("assistant", "a1\n"),
+      new_message("user", ""),
+  };
+  ASSERT_TRUE(save_messages(*state().store, "c1", messages).ok());
+  ChangeSet set = world.pending_set("c1", {world.preview("set_ambient_conditions", {{"temperature_C", 30}})});
+  set.after_message = 3;
+  ASSERT_TRUE(save_change_set(*state().store, set).ok());
+  forget_conversation(state(), "c1");
+
+  const json expected = json::array({
+      {{"kind", "user"}, {"text", "q\xef\xbf\xbd\"1\""}, {"images", {"data:image/png;base64,AA", "data:image/png;base64,BB"}}},
+      {{"kind", "tool"}, {"call_id", "a"}, {"name", "read_a"}, {"arguments", nullptr}, {"ok", true}},
+      {{"kind", "tool"}, {"call_id", "b"}, {"name", "read_b"}, {"arguments", {{"x", {1, {{"y", nullptr}}}}}}, {"ok", false}},
+      {{"kind", "assistant"}, {"text", "checking"}},
+      {{"kind", "change_set"}, {"change_set", change_set_to_value(stored_set(set.id))}},
+      {{"kind", "assistant"}, {"text", "a1\n"}},
+      {{"kind", "user"}, {"text", ""}, {"images", json::array()}},
+  });
+  EXPECT_EQ(world.call("session_history", {{"conversationId", "c1"}})["ok"], expected);
+  // A second call reads the open conversation and gives the same items.
+  EXPECT_EQ(world.call("session_history", {{"conversationId", "c1"}})["ok"], expected);
+}
+
 // Stored tool arguments are read like everything else from outside: at most 127 levels.
 TEST(HistoryItems, ArgumentsNestedTooDeepShowAsNull) {
   Message asked = new_message("assistant", "");
   std::vector<ToolCall>& calls = asked.tool_calls.emplace();
   for (std::size_t levels : {127u, 128u, 100000u})
     calls.push_back(ToolCall{std::to_string(levels), "function", {"t", test::nested_array_text(levels)}});
-  const json items = history_items({asked}, {});
+  // The items nest two levels deeper than the arguments: read without the reader's limit.
+  const json items = json::parse(history_text({asked}, {}));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["arguments"], test::nested_arrays(127));
   EXPECT_EQ(items[1]["arguments"], nullptr);

@@ -17,6 +17,34 @@ function post(url, headers, body) {
   });
 }
 
+// Cuts the stream's text into its blocks (ended by a blank line), looking at each read's
+// text once: a reply of a megabyte comes in a dozen reads, and searching the whole buffer
+// again at every read cost the square of the reply's length.
+export function blockReader() {
+  let pieces = []; // the text since the last block's end
+  const open = () => pieces.length > 0 && pieces.at(-1).endsWith("\n");
+  /** The blocks that `text` completes, in order. */
+  return (text) => {
+    const blocks = [];
+    let from = 0;
+    // A "\n\n" split between two reads.
+    if (open() && text.startsWith("\n")) {
+      blocks.push(pieces.join("").slice(0, -1));
+      pieces = [];
+      from = 1;
+    }
+    let cut;
+    while ((cut = text.indexOf("\n\n", from)) >= 0) {
+      pieces.push(text.slice(from, cut));
+      blocks.push(pieces.join(""));
+      pieces = [];
+      from = cut + 2;
+    }
+    if (from < text.length) pieces.push(text.slice(from));
+    return blocks;
+  };
+}
+
 export async function connectIpc(host) {
   const client = crypto.randomUUID();
   const pending = new Map();
@@ -29,15 +57,11 @@ export async function connectIpc(host) {
   let ready;
   const hello = new Promise((r) => (ready = r));
   void (async () => {
-    let buffer = "";
+    const blocks = blockReader();
     for (;;) {
       const { value, done } = await reader.read().catch(() => ({ done: true }));
       if (done) return;
-      buffer += decoder.decode(value, { stream: true });
-      let cut;
-      while ((cut = buffer.indexOf("\n\n")) >= 0) {
-        const block = buffer.slice(0, cut);
-        buffer = buffer.slice(cut + 2);
+      for (const block of blocks(decoder.decode(value, { stream: true }))) {
         if (block.startsWith("event: hello")) ready();
         // A long event comes in several data lines, joined with line feeds.
         const lines = block.split("\n").filter((l) => l.startsWith("data: "));
