@@ -261,6 +261,57 @@ describe("chat page", { concurrency: true }, () => {
     });
   });
 
+  test("a message sent while a stored conversation's history is on its way shows after that history, with its answer", async () => {
+    await withShell({}, async ({ page, loopback }) => {
+      loopback.reply("历史回答。");
+      await ask(page, "历史问题");
+      await answers(page).filter({ hasText: "历史回答。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      await page.getByRole("button", { name: "新对话" }).click();
+      await page.getByTestId("chat-empty").waitFor();
+
+      // From the history call on, the page's calls wait and then go out one by one in their
+      // order: the host answers the history before the send, but the page gets it late.
+      await page.evaluate(() => {
+        const send = window.fetch;
+        const held = (window.__heldCalls = []);
+        let holding = false;
+        window.fetch = (url, init) => {
+          if (url === "/__ipc/call" && (holding ||= JSON.parse(init.body).cmd === "session_history")) {
+            return new Promise((resolve, reject) => held.push({ url, init, resolve, reject }));
+          }
+          return send(url, init);
+        };
+        window.__releaseCalls = async () => {
+          holding = false;
+          window.fetch = send;
+          for (const call of held.splice(0)) await send(call.url, call.init).then(call.resolve, call.reject);
+        };
+      });
+      const held = (cmd) => page.waitForFunction((cmd) => window.__heldCalls.some((c) => JSON.parse(c.init.body).cmd === cmd), cmd);
+      await sidebarEntry(page, "历史问题").click();
+      await held("session_history");
+      loopback.reply("新回答。");
+      await ask(page, "新问题");
+      await page.getByTestId("chat-user").filter({ hasText: "新问题" }).waitFor();
+      await held("chat_send");
+      await page.evaluate(() => window.__releaseCalls());
+
+      const shown = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="chat-items"] [data-testid="chat-user"], [data-testid="chat-items"] [data-testid="chat-answer"]')]
+            .map((e) => e.textContent.trim()));
+      const expected = ["历史问题", "历史回答。", "新问题", "新回答。"];
+      await answers(page).filter({ hasText: "新回答。" }).waitFor({ timeout: 15000 }).catch(() => {});
+      await settled(page);
+      await page.waitForFunction((expected) => {
+        const list = document.querySelector('[data-testid="chat-items"]');
+        return list?.querySelectorAll('[data-testid="chat-user"], [data-testid="chat-answer"]').length === expected.length;
+      }, expected, { timeout: 5000 }).catch(() => {});
+      assert.deepEqual(await shown(), expected);
+    });
+  });
+
   test("停止 during a tool call ends its row as stopped and says the turn was stopped", async () => {
     await withShell({}, async ({ page, host, loopback }) => {
       await host.control("/__test/bridge-control", { action: "delay", method: "*", tool: "list_components", ms: 20000, count: 1 });
