@@ -1,6 +1,7 @@
 // The chat page's own behaviour against the test host, the simulated bridge and the
 // scripted AI service: the list lands at its true end, a conversation left while its turn
-// or its apply runs shows that run on return, a stopped turn ends its tool rows, 放弃
+// or its apply runs shows that run on return, a message sent while a stored history is on
+// its way shows after it, a stopped turn ends its tool rows, 放弃
 // takes one call however fast it is clicked, a card scrolled away and back keeps its call
 // in flight and its opened check list, and a code block's copy button stays clear of the
 // code.
