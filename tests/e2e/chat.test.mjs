@@ -3,10 +3,12 @@
 // calculation with another set still appliable, images, cancel, history and notes.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 import { waitFor } from "./common.mjs";
 import { closeBrowser, screenshot, withShell } from "./harness.mjs";
+import { startLoopback } from "./loopback.mjs";
 
 after(closeBrowser);
 
@@ -274,4 +276,23 @@ describe("chat", { concurrency: true }, () => {
       assert.deepEqual(errors, []);
     });
   });
+});
+
+test("the scripted AI service reads a character split across two body chunks whole", async () => {
+  const loop = await startLoopback();
+  try {
+    const body = Buffer.from(JSON.stringify({ messages: [{ role: "user", content: "散热器的热阻" }] }));
+    const cut = body.indexOf(Buffer.from("热")) + 1;
+    // Chunked framing by hand: each chunk reaches the server as a data event of its own.
+    const frame = (part) => Buffer.concat([Buffer.from(`${part.length.toString(16)}\r\n`), part, Buffer.from("\r\n")]);
+    const socket = net.connect(new URL(loop.base).port, "127.0.0.1");
+    socket.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n`);
+    socket.write(frame(body.subarray(0, cut)));
+    socket.end(Buffer.concat([frame(body.subarray(cut)), Buffer.from("0\r\n\r\n")]));
+    await waitFor(() => loop.requests.length === 1, 5000, "the request");
+    socket.destroy();
+    assert.deepEqual(loop.completions(), [{ messages: [{ role: "user", content: "散热器的热阻" }] }]);
+  } finally {
+    await loop.close();
+  }
 });

@@ -1,6 +1,7 @@
 // The chat page's own behaviour against the test host, the simulated bridge and the
 // scripted AI service: the list lands at its true end, a conversation left while its turn
-// or its apply runs shows that run on return, a stopped turn ends its tool rows, 放弃
+// or its apply runs shows that run on return, a message sent while a stored history is on
+// its way shows after it, a stopped turn ends its tool rows, 放弃
 // takes one call however fast it is clicked, a card scrolled away and back keeps its call
 // in flight and its opened check list, and a code block's copy button stays clear of the
 // code.
@@ -258,6 +259,57 @@ describe("chat page", { concurrency: true }, () => {
       await sendButton(page).waitFor({ timeout: 10000 });
       assert.equal(await page.getByTestId("chat-tool").getAttribute("data-status"), "stopped");
       assert.equal(await page.getByTestId("chat-notice").count(), 1);
+    });
+  });
+
+  test("a message sent while a stored conversation's history is on its way shows after that history, with its answer", async () => {
+    await withShell({}, async ({ page, loopback }) => {
+      loopback.reply("历史回答。");
+      await ask(page, "历史问题");
+      await answers(page).filter({ hasText: "历史回答。" }).waitFor({ timeout: 15000 });
+      await settled(page);
+      await page.getByRole("button", { name: "新对话" }).click();
+      await page.getByTestId("chat-empty").waitFor();
+
+      // From the history call on, the page's calls wait and then go out one by one in their
+      // order: the host answers the history before the send, but the page gets it late.
+      await page.evaluate(() => {
+        const send = window.fetch;
+        const held = (window.__heldCalls = []);
+        let holding = false;
+        window.fetch = (url, init) => {
+          if (url === "/__ipc/call" && (holding ||= JSON.parse(init.body).cmd === "session_history")) {
+            return new Promise((resolve, reject) => held.push({ url, init, resolve, reject }));
+          }
+          return send(url, init);
+        };
+        window.__releaseCalls = async () => {
+          holding = false;
+          window.fetch = send;
+          for (const call of held.splice(0)) await send(call.url, call.init).then(call.resolve, call.reject);
+        };
+      });
+      const held = (cmd) => page.waitForFunction((cmd) => window.__heldCalls.some((c) => JSON.parse(c.init.body).cmd === cmd), cmd);
+      await sidebarEntry(page, "历史问题").click();
+      await held("session_history");
+      loopback.reply("新回答。");
+      await ask(page, "新问题");
+      await page.getByTestId("chat-user").filter({ hasText: "新问题" }).waitFor();
+      await held("chat_send");
+      await page.evaluate(() => window.__releaseCalls());
+
+      const shown = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="chat-items"] [data-testid="chat-user"], [data-testid="chat-items"] [data-testid="chat-answer"]')]
+            .map((e) => e.textContent.trim()));
+      const expected = ["历史问题", "历史回答。", "新问题", "新回答。"];
+      await answers(page).filter({ hasText: "新回答。" }).waitFor({ timeout: 15000 }).catch(() => {});
+      await settled(page);
+      await page.waitForFunction((expected) => {
+        const list = document.querySelector('[data-testid="chat-items"]');
+        return list?.querySelectorAll('[data-testid="chat-user"], [data-testid="chat-answer"]').length === expected.length;
+      }, expected, { timeout: 5000 }).catch(() => {});
+      assert.deepEqual(await shown(), expected);
     });
   });
 

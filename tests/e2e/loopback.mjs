@@ -9,9 +9,11 @@ export async function startLoopback() {
   const files = new Map();
   const replies = [];
   const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (d) => (body += d));
+    // Chunks are joined before decoding: a character split across two chunks stays whole.
+    const chunks = [];
+    req.on("data", (d) => chunks.push(d));
     req.on("end", () => {
+      const body = Buffer.concat(chunks).toString("utf8");
       requests.push({ method: req.method, url: req.url, headers: req.headers, body });
       if (req.method === "POST" && req.url.endsWith("/chat/completions")) return streamReply(res, replies.shift() ?? "好的。");
       const file = files.get(req.url.split("?")[0]);

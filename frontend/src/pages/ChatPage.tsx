@@ -86,6 +86,11 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
         preloadMarkdown();
         return;
       }
+      // The reply holds the turns kept before it was asked for: the command runs as it
+      // arrives, ahead of any send posted after it, and a turn is kept only when it ends.
+      // What was added meanwhile (a message, its turn, an error) goes after it, as items
+      // are only ever added at the end.
+      const asked = session.snapshot().items.length;
       invoke<HistoryItem[]>("session_history", { conversationId }).then(
         (history) => {
           if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
@@ -93,7 +98,7 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
           // A long history's reply takes a frame's worth of work to read and its items as
           // much to draw: they are drawn in a task after the next frame.
           const shown = historyToItems(history);
-          cancelShow = afterPaint(() => update(() => shown));
+          cancelShow = afterPaint(() => update((current) => [...shown, ...current.slice(asked)]));
         },
         () => {},
       );
@@ -102,7 +107,7 @@ export default function ChatPage({ conversationId, sessions }: { conversationId:
       cancelAsk();
       cancelShow();
     };
-  }, [conversationId, mounted, update, running]);
+  }, [conversationId, mounted, session, update, running]);
 
   useEffect(() => {
     const probe = window.__ZEPHLOR_CHAT_PROBE__;
