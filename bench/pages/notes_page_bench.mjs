@@ -11,6 +11,9 @@
 // driver is asked to click to a frame drawn after its poll saw the note, as it did before.
 //   notes_key_live       a key's event → the frame that shows it, per size,
 //                        once the whole note is in the editor             goal ≤ 50 ms
+//                        (split where the editor has applied the key: the
+//                        engine's edit and the page's script, then the engine's
+//                        own work until the frame is drawn)
 //   notes_write_out      the longest frame from the pause after typing
 //                        until the note is saved                          goal ≤ 100 ms
 // Frames are timed in the page: a frame's length is the gap between two animation frames,
@@ -89,7 +92,7 @@ const verdict = (value, goal) => (value <= goal ? "met" : "NOT met");
 // frames over a span is the longest the page was blocked then) and per key the time from
 // its event to the frame drawn after the editor's text changed.
 function installProbes() {
-  const probe = { frames: [], keys: [] };
+  const probe = { frames: [], keys: [], keySplits: [] };
   window.benchProbe = probe;
   const tick = (t) => {
     probe.frames.push(t);
@@ -117,13 +120,24 @@ function installProbes() {
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   // The key's text is the first change of the page after its event: noticed by a
   // mutation observer, which costs the page nothing until something changes.
+  // Each key is also split where the editor has applied it: the microtask after the
+  // mutation observers (the editor's included) have handled the change. The rest is the
+  // engine's own work until the frame is drawn.
   let waiting = null;
   new MutationObserver(() => {
     if (waiting === null) return;
     const at = waiting;
     waiting = null;
+    let handled = null;
+    queueMicrotask(() => (handled = performance.now()));
     // The frame that shows the change has been drawn once the task after it runs.
-    requestAnimationFrame(() => setTimeout(() => probe.keys.push(performance.now() - at), 0));
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        const drawn = performance.now();
+        probe.keys.push(drawn - at);
+        probe.keySplits.push({ script: handled - at, engine: drawn - handled });
+      }, 0),
+    );
   }).observe(document.body, { subtree: true, childList: true, characterData: true });
   window.addEventListener(
     "keydown",
@@ -239,7 +253,7 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
     await heading.click({ timeout: WAIT_MS });
     await page.keyboard.press("End");
     await page.waitForTimeout(1500);
-    await page.evaluate(() => void (window.benchProbe.keys = []));
+    await page.evaluate(() => void ((window.benchProbe.keys = []), (window.benchProbe.keySplits = [])));
     for (let i = 0; i < KEYS; i++) {
       await page.keyboard.type(String.fromCharCode(97 + i));
       await page.waitForTimeout(KEY_GAP_MS);
@@ -248,7 +262,11 @@ await withShell({ before: prepare, storage: { "zephlor.note-mode": "live" } }, a
     const keys = await page.waitForFunction((n) => window.benchProbe.keys.length >= n && window.benchProbe.keys, KEYS, {
       timeout: WAIT_MS,
     });
-    console.log(`BENCH notes_key_live kib=${kib} keys=${keys.length} ${spread(keys)} goal_ms=50 ${verdict(median(keys), 50)}`);
+    const splits = await page.evaluate(() => window.benchProbe.keySplits);
+    console.log(
+      `BENCH notes_key_live kib=${kib} keys=${keys.length} ${spread(keys)} goal_ms=50 ${verdict(median(keys), 50)}` +
+        ` edited_median_ms=${fmt(median(splits.map((k) => k.script)))} after_edit_median_ms=${fmt(median(splits.map((k) => k.engine)))}`,
+    );
     // Saved: the note on disk holds what was typed.
     const typedText = "abcdefghijklmnopqrstuvwxyz".slice(0, KEYS);
     const ipc = await connectIpc(host);
