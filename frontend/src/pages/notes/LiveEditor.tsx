@@ -21,6 +21,7 @@ import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
 import {
   EditorStateReady,
+  editorStateCtx,
   editorStateOptionsCtx,
   editorStateTimerCtx,
   editorViewCtx,
@@ -29,7 +30,7 @@ import {
   parserCtx,
   serializerCtx,
 } from "@milkdown/kit/core";
-import { createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
+import { type Ctx, createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
 import { trailingConfig } from "@milkdown/kit/plugin/trailing";
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, type Transaction } from "@milkdown/kit/prose/state";
@@ -49,6 +50,7 @@ import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
+import { FrameQueue, makeViewsLate } from "./lateViews";
 import { listItemView } from "./listItemView";
 import { listOrderPlugin } from "./listOrder";
 import { mountStepsAlone, PieceMount, sameBlocks, withoutScrollKeeping } from "./pieceMount";
@@ -112,17 +114,24 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
 
 // The editor is made in stages that run one after another in a single task, which held
 // the page for 150-250 ms; these timers end the task before the editor's state is made and
-// before its view (with the views of its features) is made, so frames come between.
+// before its view is made, and a frame is drawn between (a task queued at once often runs
+// before the frame).
 const StateAfterYield = createTimer("StateAfterYield");
 const ViewAfterYield = createTimer("ViewAfterYield");
 
-function yieldBefore(stage: SliceType<TimerType[]>, after: TimerType, timer: TimerType): MilkdownPlugin {
+function yieldBefore(
+  stage: SliceType<TimerType[]>,
+  after: TimerType,
+  timer: TimerType,
+  then: (ctx: Ctx) => void = () => {},
+): MilkdownPlugin {
   return (ctx) => {
     ctx.record(timer);
     ctx.update(stage, (timers) => [...timers, timer]);
     return async () => {
       await ctx.wait(after);
-      await new Promise((resolve) => window.setTimeout(resolve, 0));
+      await new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
+      then(ctx);
       ctx.done(timer);
       return () => void ctx.clearTimer(timer);
     };
@@ -312,7 +321,13 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
     crepe.editor.use(yieldBefore(editorStateTimerCtx, ParserReady, StateAfterYield));
-    crepe.editor.use(yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield));
+    // The features' views are made after the editor is shown, one per frame (lateViews.ts).
+    const lateViews = new FrameQueue();
+    crepe.editor.use(
+      yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield, (ctx) =>
+        makeViewsLate(ctx.get(editorStateCtx).plugins, lateViews),
+      ),
+    );
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.
@@ -356,6 +371,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       window.removeEventListener("keydown", onKey, true);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
+      lateViews.stop();
       void crepe.destroy();
     };
     // One editor per opened note: the page keys this component by the note.
