@@ -71,9 +71,10 @@ const PREPARE_AFTER_EDIT_MS = 300;
 const FIRST_PIECE_CHARS = 1000;
 const MOUNT_SLICE_MS = 20;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
-// Pieces wait while the user types (a piece and its drawing would delay the key's) and
-// while the editor is kept under the open one (they would slow the open one's frames).
-const TYPING_PAUSE_MS = 500;
+// Pieces wait while the user types or clicks (a piece and its drawing would delay the
+// key's frame, or the opening of another note clicked in the list) and while the editor
+// is kept under the open one (they would slow the open one's frames).
+const INPUT_PAUSE_MS = 500;
 const KEPT_PAUSE_MS = 250;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
@@ -264,19 +265,20 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     let pieceChars = PIECE_CHARS.first;
     let mountFrame = 0;
     let mountTimer = 0;
-    let lastKey = -Infinity;
-    const onKey = () => {
-      lastKey = performance.now();
+    let lastInput = -Infinity;
+    const onInput = () => {
+      lastInput = performance.now();
     };
-    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("keydown", onInput, true);
+    window.addEventListener("pointerdown", onInput, true);
     // The next piece, right after a frame is drawn, so that each frame draws one piece.
     const mountNext = () => {
       mountFrame = requestAnimationFrame(() => {
         mountTimer = window.setTimeout(() => {
           if (!alive || mount === null || mount.complete) return;
-          const typing = lastKey + TYPING_PAUSE_MS - performance.now();
-          if (typing > 0 || hiddenRef.current) {
-            mountTimer = window.setTimeout(mountNext, Math.max(typing, hiddenRef.current ? KEPT_PAUSE_MS : 0));
+          const pause = lastInput + INPUT_PAUSE_MS - performance.now();
+          if (pause > 0 || hiddenRef.current) {
+            mountTimer = window.setTimeout(mountNext, Math.max(pause, hiddenRef.current ? KEPT_PAUSE_MS : 0));
             return;
           }
           const started = performance.now();
@@ -368,7 +370,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       window.clearTimeout(preparing);
       cancelAnimationFrame(mountFrame);
       window.clearTimeout(mountTimer);
-      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keydown", onInput, true);
+      window.removeEventListener("pointerdown", onInput, true);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       lateViews.stop();

@@ -6,7 +6,25 @@ import { lazy, useRef, useState } from "react";
 import { keepOpened, type KeptNote } from "../../lib/notes";
 import type { OpenNote } from "./useNotes";
 
-const LiveEditor = lazy(() => import("./LiveEditor"));
+// The editor's code is large: its chunk and the libraries under it took 150-300 ms to load
+// in the window's engine, all in one task when the first note is opened. The libraries
+// are loaded one after another, a frame apart, each in a task of its own, then the editor.
+const EDITOR_PARTS = [
+  () => import("katex"),
+  () => import("@codemirror/language"),
+  () => import("@codemirror/language-data"),
+  () => import("@milkdown/kit/core"),
+  () => import("@milkdown/kit/preset/gfm"),
+  () => import("@milkdown/crepe"),
+];
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
+const LiveEditor = lazy(async () => {
+  for (const part of EDITOR_PARTS) {
+    await part();
+    await nextFrame();
+  }
+  return import("./LiveEditor");
+});
 
 /** Editors alive at once, the open one included: each large one holds much memory. */
 export const KEPT_EDITORS = 3;
