@@ -153,6 +153,18 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("the live editor's code loads once the notes list is shown, before a note is opened", async () => {
+    await withShell({ storage: LIVE }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      await page.getByTestId("page-notes").waitFor();
+      await page.waitForFunction(() =>
+        performance.getEntriesByType("resource").some((e) => /\/LiveEditor-[^/]*\.js$/.test(new URL(e.name).pathname)),
+      );
+      assert.equal(await page.locator(EDITORS.live).count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   // The editor's feature views are made after it is shown: used at once, each still works
   // once it is there, and what is typed meanwhile stays.
   test("in a note just opened, the slash menu, selection toolbar, block handle and link preview work", async () => {
