@@ -153,6 +153,60 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("the live editor's code loads once the notes list is shown, before a note is opened", async () => {
+    await withShell({ storage: LIVE }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      await page.getByTestId("page-notes").waitFor();
+      await page.waitForFunction(() =>
+        performance.getEntriesByType("resource").some((e) => /\/LiveEditor-[^/]*\.js$/.test(new URL(e.name).pathname)),
+      );
+      assert.equal(await page.locator(EDITORS.live).count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  // The editor's feature views are made after it is shown: used at once, each still works
+  // once it is there, and what is typed meanwhile stays.
+  test("in a note just opened, the slash menu, selection toolbar, block handle and link preview work", async () => {
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        await ipc.call("note_create", { title: "功能", content: "# 功能\n\n第一段 [链接](https://example.com/)\n" });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      await page.locator('[data-note="功能"]').click();
+      const editor = page.locator(EDITORS.live);
+      const shown = (selector) => page.locator(`${selector}[data-show=true]`).waitFor();
+      await editor.locator("h1").click();
+      await page.keyboard.press("End");
+      await page.keyboard.type("甲");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("/");
+      await shown(".milkdown-slash-menu");
+      await page.keyboard.press("Backspace");
+      await page.keyboard.press("Backspace");
+      await page.locator(".milkdown-slash-menu[data-show=false]").waitFor({ state: "attached" });
+
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("End");
+      await page.keyboard.press("Shift+Home");
+      await shown(".milkdown-toolbar");
+      await page.locator('.milkdown-toolbar [aria-label="Bold"]').click();
+      await editor.locator("h1 strong").waitFor();
+
+      await editor.locator("p").first().hover();
+      await shown(".milkdown-block-handle");
+      await editor.locator("a").hover();
+      await shown(".milkdown-link-preview");
+      assert.match(await storedNote(page, host, "功能"), /^# \*\*功能甲\*\*\n\n第一段 \[链接\]\(https:\/\/example\.com\/\)\n*$/);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("Tab from the note's title reaches the open live editor, never a kept one under it", async () => {
     const before = async ({ host }) => {
       const ipc = await connectIpc(host);

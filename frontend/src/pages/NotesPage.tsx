@@ -13,7 +13,7 @@ import { rejectionText } from "../lib/rejection";
 import { KEYS, stored, type NoteMode } from "../lib/storage";
 import { useShell } from "../shell/context";
 import { noteImageUrl } from "./notes/images";
-import { LiveEditors } from "./notes/LiveEditors";
+import { LiveEditors, preloadLiveEditor } from "./notes/LiveEditors";
 import { NoteList } from "./notes/NoteList";
 import { NotePrint } from "./notes/NotePrint";
 import { SourceEditor } from "./notes/SourceEditor";
@@ -51,6 +51,16 @@ export default function NotesPage() {
   }, [shell.noteToOpen]);
 
   useEffect(() => setTitle(open?.id ?? ""), [open?.id]);
+
+  // The live editor's code loads once the list is shown, so that the first note opens
+  // without it (a failure shows when a note is opened).
+  const listed = notes.notes !== null;
+  useEffect(() => {
+    if (mode !== "live" || !listed) return;
+    let stopped = false;
+    preloadLiveEditor(() => stopped).catch(() => {});
+    return () => void (stopped = true);
+  }, [mode, listed]);
 
   // Ctrl + wheel zooms the note, not the web view.
   useEffect(() => {

@@ -21,6 +21,7 @@ import { languages } from "@codemirror/language-data";
 import { Crepe } from "@milkdown/crepe";
 import {
   EditorStateReady,
+  editorStateCtx,
   editorStateOptionsCtx,
   editorStateTimerCtx,
   editorViewCtx,
@@ -29,7 +30,7 @@ import {
   parserCtx,
   serializerCtx,
 } from "@milkdown/kit/core";
-import { createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
+import { type Ctx, createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
 import { trailingConfig } from "@milkdown/kit/plugin/trailing";
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, type Transaction } from "@milkdown/kit/prose/state";
@@ -49,6 +50,7 @@ import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
+import { FrameQueue, makeViewsLate } from "./lateViews";
 import { listItemView } from "./listItemView";
 import { listOrderPlugin } from "./listOrder";
 import { mountStepsAlone, PieceMount, sameBlocks, withoutScrollKeeping } from "./pieceMount";
@@ -69,9 +71,10 @@ const PREPARE_AFTER_EDIT_MS = 300;
 const FIRST_PIECE_CHARS = 1000;
 const MOUNT_SLICE_MS = 20;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
-// Pieces wait while the user types (a piece and its drawing would delay the key's) and
-// while the editor is kept under the open one (they would slow the open one's frames).
-const TYPING_PAUSE_MS = 500;
+// Pieces wait while the user types or clicks (a piece and its drawing would delay the
+// key's frame, or the opening of another note clicked in the list) and while the editor
+// is kept under the open one (they would slow the open one's frames).
+const INPUT_PAUSE_MS = 500;
 const KEPT_PAUSE_MS = 250;
 
 const PLACEHOLDER = "开始书写，或输入 / 插入标题、表格、代码、Mermaid 和图片";
@@ -112,17 +115,24 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
 
 // The editor is made in stages that run one after another in a single task, which held
 // the page for 150-250 ms; these timers end the task before the editor's state is made and
-// before its view (with the views of its features) is made, so frames come between.
+// before its view is made, and a frame is drawn between (a task queued at once often runs
+// before the frame).
 const StateAfterYield = createTimer("StateAfterYield");
 const ViewAfterYield = createTimer("ViewAfterYield");
 
-function yieldBefore(stage: SliceType<TimerType[]>, after: TimerType, timer: TimerType): MilkdownPlugin {
+function yieldBefore(
+  stage: SliceType<TimerType[]>,
+  after: TimerType,
+  timer: TimerType,
+  then: (ctx: Ctx) => void = () => {},
+): MilkdownPlugin {
   return (ctx) => {
     ctx.record(timer);
     ctx.update(stage, (timers) => [...timers, timer]);
     return async () => {
       await ctx.wait(after);
-      await new Promise((resolve) => window.setTimeout(resolve, 0));
+      await new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
+      then(ctx);
       ctx.done(timer);
       return () => void ctx.clearTimer(timer);
     };
@@ -255,19 +265,20 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     let pieceChars = PIECE_CHARS.first;
     let mountFrame = 0;
     let mountTimer = 0;
-    let lastKey = -Infinity;
-    const onKey = () => {
-      lastKey = performance.now();
+    let lastInput = -Infinity;
+    const onInput = () => {
+      lastInput = performance.now();
     };
-    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("keydown", onInput, true);
+    window.addEventListener("pointerdown", onInput, true);
     // The next piece, right after a frame is drawn, so that each frame draws one piece.
     const mountNext = () => {
       mountFrame = requestAnimationFrame(() => {
         mountTimer = window.setTimeout(() => {
           if (!alive || mount === null || mount.complete) return;
-          const typing = lastKey + TYPING_PAUSE_MS - performance.now();
-          if (typing > 0 || hiddenRef.current) {
-            mountTimer = window.setTimeout(mountNext, Math.max(typing, hiddenRef.current ? KEPT_PAUSE_MS : 0));
+          const pause = lastInput + INPUT_PAUSE_MS - performance.now();
+          if (pause > 0 || hiddenRef.current) {
+            mountTimer = window.setTimeout(mountNext, Math.max(pause, hiddenRef.current ? KEPT_PAUSE_MS : 0));
             return;
           }
           const started = performance.now();
@@ -312,7 +323,13 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
     crepe.editor.use(yieldBefore(editorStateTimerCtx, ParserReady, StateAfterYield));
-    crepe.editor.use(yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield));
+    // The features' views are made after the editor is shown, one per frame (lateViews.ts).
+    const lateViews = new FrameQueue();
+    crepe.editor.use(
+      yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield, (ctx) =>
+        makeViewsLate(ctx.get(editorStateCtx).plugins, lateViews),
+      ),
+    );
     const removeCollector = addCollector(collect);
     // Pasted images are uploaded like dropped ones; pasted text with backslash math is
     // converted before it goes in.
@@ -353,9 +370,11 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       window.clearTimeout(preparing);
       cancelAnimationFrame(mountFrame);
       window.clearTimeout(mountTimer);
-      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keydown", onInput, true);
+      window.removeEventListener("pointerdown", onInput, true);
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
+      lateViews.stop();
       void crepe.destroy();
     };
     // One editor per opened note: the page keys this component by the note.

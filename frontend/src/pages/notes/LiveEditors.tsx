@@ -6,7 +6,31 @@ import { lazy, useRef, useState } from "react";
 import { keepOpened, type KeptNote } from "../../lib/notes";
 import type { OpenNote } from "./useNotes";
 
+// The editor's code is large: its chunk and the libraries under it took 150-300 ms to load
+// in the window's engine, in one task, when the first note was opened. While the notes
+// page waits for a click, they are loaded one after another, a frame apart, each in a task
+// of its own; a note opened before that ends loads the rest at once.
+const EDITOR_PARTS = [
+  () => import("katex"),
+  () => import("@codemirror/language"),
+  () => import("@codemirror/language-data"),
+  () => import("@milkdown/kit/core"),
+  () => import("@milkdown/kit/preset/gfm"),
+  () => import("@milkdown/crepe"),
+  () => import("./LiveEditor"),
+];
 const LiveEditor = lazy(() => import("./LiveEditor"));
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
+
+/** Loads the live editor's code a part per frame, until it is all loaded or `stopped`. */
+export async function preloadLiveEditor(stopped: () => boolean): Promise<void> {
+  for (const part of EDITOR_PARTS) {
+    await nextFrame();
+    if (stopped()) return;
+    await part();
+  }
+}
 
 /** Editors alive at once, the open one included: each large one holds much memory. */
 export const KEPT_EDITORS = 3;
