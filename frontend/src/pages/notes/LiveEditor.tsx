@@ -8,7 +8,7 @@
 // pause in typing, or before it leaves the note. An unchanged document is the opened
 // text; a changed one is compared with the opened one block by block, writing out only
 // the blocks that differ, and is written out from the Markdown of its runs of blocks
-// (blockMarkdown.ts), which is prepared in short slices once the note is edited.
+// (blockMarkdown.ts), which is prepared in short slices while the page is idle.
 // A large note is opened a piece at a time (pieceMount.ts): the editor starts with its
 // first piece and the rest is parsed and put in in short slices.
 // Two of the editor's own plugins walk the whole document on every key: the heading ids
@@ -51,16 +51,16 @@ import { BlockMarkdown } from "./blockMarkdown";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
 import { listItemView } from "./listItemView";
 import { listOrderPlugin } from "./listOrder";
-import { MarkdownPreparation } from "./markdownPreparation";
 import { mountStepsAlone, PieceMount, sameBlocks, withoutScrollKeeping } from "./pieceMount";
 import { sameMarkdown } from "./sameMarkdown";
 
-// The Markdown of a large note is prepared once it is edited (markdownPreparation.ts) in
-// slices this long, this far apart, short enough for keys and frames to come between,
-// after a pause in typing this long (a slice right after a key delayed the frame that
-// shows it; the edited run is written when it is collected).
+// The Markdown of a large note is prepared in slices this long, this far apart: short
+// enough for keys and frames to come between, close enough to be done before the autosave
+// (which writes out at once whatever is not prepared yet).
 const PREPARE_SLICE_MS = 10;
 const PREPARE_GAP_MS = 0;
+// After an edit the preparation waits for a pause in typing: a slice right after a key
+// delayed the frame that shows it, and the edited run is written when it is collected.
 const PREPARE_AFTER_EDIT_MS = 300;
 
 // A note opens with its first piece of at least this many characters (about a screenful:
@@ -223,30 +223,26 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     const view = () => crepe.editor.ctx.get(editorViewCtx);
     const serialize = (doc: Node) => crepe.editor.ctx.get(serializerCtx)(doc);
     const writer = new BlockMarkdown(serialize);
-    // The document also changes when the editor re-renders a block (a diagram drawn) or
-    // adds an empty paragraph after a closing list: only a different Markdown is an edit.
-    // Until the whole note is in, the opened document stands for the part shown.
-    const writesAsOpened = (doc: Node) => {
-      const opened = mount!.opened(doc);
-      return sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer);
+    let preparing = 0;
+    // Prepares the Markdown of the current document a slice at a time, until it is all
+    // written; started again by every change.
+    const prepare = (delay = PREPARE_GAP_MS) => {
+      window.clearTimeout(preparing);
+      preparing = window.setTimeout(() => {
+        if (!alive || !ready) return;
+        if (!writer.prepare(view().state.doc, PREPARE_SLICE_MS)) prepare();
+      }, delay);
     };
-    const preparation = new MarkdownPreparation(
-      writer,
-      {
-        doc: () => (alive && ready ? view().state.doc : null),
-        writesAsOpened,
-        reported: () => reported !== null,
-        touch: () => touchRef.current(),
-      },
-      { sliceMs: PREPARE_SLICE_MS, gapMs: PREPARE_GAP_MS, afterEditMs: PREPARE_AFTER_EDIT_MS },
-    );
     // Every slice makes a new document, so the last one written out stands for the same
     // slices put in.
     const report = (doc: Node) => {
       if (!alive || !ready || mount === null || doc === seen) return;
       seen = doc;
-      // Back to the opened Markdown (undone) is back to the opened text.
-      if (writesAsOpened(doc)) {
+      // The document also changes when the editor re-renders a block (a diagram drawn):
+      // only a different Markdown is an edit, and back to the opened Markdown (undone) is
+      // back to the opened text. Until the whole note is in, both stand for the part shown.
+      const opened = mount.opened(doc);
+      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) {
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
@@ -283,8 +279,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           }
           const took = Math.max(performance.now() - started, 1);
           pieceChars = Math.min(Math.max((pieceChars * MOUNT_SLICE_MS) / took, PIECE_CHARS.least), PIECE_CHARS.most);
-          if (!mount.complete) mountNext();
-          else preparation.mounted();
+          if (mount.complete) prepare();
+          else mountNext();
         }, 0);
       });
     };
@@ -306,7 +302,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
             view: () => ({
               update: (view, before) => {
                 if (!alive || !ready || mounting !== null || view.state.doc === before.doc) return;
-                preparation.edited();
+                touchRef.current();
+                prepare(PREPARE_AFTER_EDIT_MS);
               },
             }),
           }),
@@ -345,14 +342,15 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       ready = true;
       seen = view().state.doc;
       setKept(view().dom, hiddenRef.current);
-      if (!mount?.complete) mountNext();
+      if (mount?.complete) prepare();
+      else mountNext();
     });
     return () => {
       // What the pause in typing has not reported yet (taken only while this is the
       // open note: a note deleted or left earlier takes nothing).
       collect();
       alive = false;
-      preparation.stop();
+      window.clearTimeout(preparing);
       cancelAnimationFrame(mountFrame);
       window.clearTimeout(mountTimer);
       window.removeEventListener("keydown", onKey, true);
