@@ -84,8 +84,11 @@ export function NoteList({ notes, search, selected, onSelect, onDelete }: {
       </ul>
     );
   }
+  // Sized by the column, not by its entries (strict containment): a save changes an
+  // entry's line, and without it drawing that change beside a large note in the live
+  // editor took 20-30 ms; with it, about 1 ms.
   return (
-    <div ref={scroller} className="min-h-0 flex-1 overflow-auto" data-testid="note-list-scroller">
+    <div ref={scroller} className="min-h-0 flex-1 overflow-auto contain-strict" data-testid="note-list-scroller">
       {body}
     </div>
   );

@@ -32,32 +32,39 @@ export function blockRuns(doc: Node): Node[][] {
 /** One editor's Markdown writer with the Markdown of the runs it wrote last. */
 export class BlockMarkdown {
   // By the run's first block; taken only when every block of the run is the same node.
+  // The text is kept without its closing line break, as the runs are joined.
   private written = new WeakMap<Node, { blocks: Node[]; text: string }>();
-  // The runs of the document being prepared and the first one not yet looked at: cutting
-  // a large note into runs and passing the written ones again in every slice made the
-  // preparation quadratic (most of a slice went to finding where the last one stopped).
-  private preparing: { doc: Node; runs: Node[][]; next: number } | null = null;
+  // Each document's runs, cut once: a write-out and the comparisons before it take the
+  // same document's runs several times.
+  private cut = new WeakMap<Node, Node[][]>();
+  // The document being prepared and its first run not yet looked at: passing the written
+  // runs again in every slice made the preparation quadratic.
+  private preparing: { doc: Node; next: number } | null = null;
 
   constructor(private readonly serialize: Serialize) {}
 
-  private run(doc: Node, blocks: Node[]): string {
-    const kept = this.written.get(blocks[0]);
-    if (kept && kept.blocks.length === blocks.length && kept.blocks.every((b, i) => b === blocks[i])) return kept.text;
-    const text = this.serialize(doc.type.create(doc.attrs, blocks));
-    this.written.set(blocks[0], { blocks, text });
-    return text;
+  /** The document's top-level blocks in runs (blockRuns), cut once per document. */
+  runs(doc: Node): Node[][] {
+    let runs = this.cut.get(doc);
+    if (!runs) this.cut.set(doc, (runs = blockRuns(doc)));
+    return runs;
   }
 
-  private runs(doc: Node): Node[][] {
-    return this.preparing?.doc === doc ? this.preparing.runs : blockRuns(doc);
+  /** The Markdown of one of the document's runs, without its closing line break. */
+  runText(doc: Node, blocks: Node[]): string {
+    const kept = this.written.get(blocks[0]);
+    if (kept && kept.blocks.length === blocks.length && kept.blocks.every((b, i) => b === blocks[i])) return kept.text;
+    const text = this.serialize(doc.type.create(doc.attrs, blocks)).replace(/\n$/, "");
+    this.written.set(blocks[0], { blocks, text });
+    return text;
   }
 
   /** The document's Markdown, as the serializer writes the whole document. */
   markdown(doc: Node): string {
     const runs = this.runs(doc);
     if (runs.length < 2) return this.serialize(doc);
-    // Each run ends with its line break; runs are one blank line apart.
-    return runs.map((blocks) => this.run(doc, blocks).replace(/\n$/, "")).join("\n\n") + "\n";
+    // Runs are one blank line apart; the note ends with a line break.
+    return runs.map((blocks) => this.runText(doc, blocks)).join("\n\n") + "\n";
   }
 
   /**
@@ -66,11 +73,12 @@ export class BlockMarkdown {
    */
   prepare(doc: Node, budgetMs: number): boolean {
     const until = performance.now() + budgetMs;
-    if (this.preparing?.doc !== doc) this.preparing = { doc, runs: blockRuns(doc), next: 0 };
+    if (this.preparing?.doc !== doc) this.preparing = { doc, next: 0 };
     const state = this.preparing;
-    while (state.next < state.runs.length) {
+    const runs = this.runs(doc);
+    while (state.next < runs.length) {
       if (performance.now() >= until) return false;
-      this.run(doc, state.runs[state.next++]);
+      this.runText(doc, runs[state.next++]);
     }
     return true;
   }

@@ -58,15 +58,43 @@ describe("sameMarkdown", () => {
     expect(same).toBe(serialize(opened) === serialize(doc(next)));
   });
 
-  test("an edit at the start and a paragraph added at the end write out only the blocks around them", () => {
+  test.each([
+    ["prepared", true],
+    ["nothing prepared", false],
+  ])("an edit at the start and a paragraph added at the end write out only the blocks around them (%s)", (_, prepared) => {
     const many = Array.from({ length: 200 }, (_, i) => block(`p:段 ${i}`));
     const before = doc(many);
     const after = doc([block("p:段 0 改"), ...many.slice(1), block("p:")]);
     const written: number[] = [];
     const writer = new BlockMarkdown((d) => (written.push(d.childCount), serialize(d)));
-    while (!writer.prepare(before, 100));
+    while (prepared && !writer.prepare(before, 100));
     written.length = 0;
     expect(sameMarkdown(before, after, writer)).toBe(false);
+    expect(written.length).toBeLessThanOrEqual(4);
     expect(Math.max(...written)).toBeLessThanOrEqual(2);
+  });
+
+  test("random edits of random documents: the same answer as writing out both whole", () => {
+    // A fixed sequence of pseudo-random numbers, so a failure can be replayed.
+    let seed = 7;
+    const random = (n: number) => ((seed = (seed * 48271) % 2147483647), seed % n);
+    const kinds = ["p:一", "p:二", "p:", "l:a", "l:b"];
+    const writer = new BlockMarkdown(serialize);
+    for (let round = 0; round < 2000; round++) {
+      const blocks = Array.from({ length: 1 + random(8) }, () => block(kinds[random(kinds.length)]));
+      const next = [...blocks];
+      for (let edits = 1 + random(2); edits > 0; edits--) {
+        const at = random(next.length + 1);
+        const kind = random(5);
+        if (kind === 0) next.splice(at, 0, block(kinds[random(kinds.length)]));
+        else if (kind === 1 && next.length > 1) next.splice(Math.min(at, next.length - 1), 1);
+        else if (kind === 2 && at < next.length) next[at] = block(kinds[random(kinds.length)]);
+        else if (kind === 3 && at < next.length) next[at] = next[at].copy(next[at].content);
+        // The very same block twice.
+        else if (at < next.length) next.splice(random(next.length + 1), 0, next[at]);
+      }
+      const [a, b] = [doc(blocks), doc(next)];
+      expect(sameMarkdown(a, b, writer), `${serialize(a)} | ${serialize(b)}`).toBe(serialize(a) === serialize(b));
+    }
   });
 });
