@@ -17,11 +17,14 @@
 //   notes_write_out      the longest frame from the pause after typing
 //                        until the note is saved                          goal ≤ 100 ms
 // Frames are timed in the page: a frame's length is the gap between two animation frames,
-// so a block of the page's thread shows as one long frame. Every wait has a limit; the
-// whole run ends after RUN_LIMIT_MS (ZEPHLOR_BENCH_LIMIT_MIN, 15 min) whatever happens.
+// so a block of the page's thread shows as one long frame. Every wait has a limit (60 s): a
+// figure whose wait runs out is printed as `not_measured` with the step that did not end,
+// and the run goes on with the next figure (exit status 1). The whole run ends after
+// BENCH_LIMIT_S (default 900) seconds whatever happens, naming the figure it was on.
 // Run by hand:
 //   ZEPHLOR_TEST_HOST=$PWD/build/release/zephlor_test_host ZEPHLOR_FRONTEND=$PWD/frontend \
-//     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2] [sizes, e.g. 0,200]
+//     node bench/pages/notes_page_bench.mjs [notes=2000] [rounds=2] [sizes, e.g. 200,50,0]
+// Sizes come from 0, 50, 200 (200 twice at most), in any order.
 // ZEPHLOR_ENGINE=chromium gives Chromium's figures as a second opinion.
 import { closeBrowser, engine, withShell } from "../../tests/e2e/harness.mjs";
 import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
@@ -29,15 +32,18 @@ import { connectIpc } from "../../tests/e2e/ipc_client.mjs";
 const NOTES = Number(process.argv[2] ?? 2000);
 // Rounds through the four notes after their first opens.
 const ROUNDS = Number(process.argv[3] ?? 2);
-const RUN_LIMIT_MS = Number(process.env.ZEPHLOR_BENCH_LIMIT_MIN ?? 15) * 60 * 1000;
+const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 900);
 const WAIT_MS = 60000;
 const KEYS = 12;
 const KEY_GAP_MS = 400;
 
+// The figure being measured and the step it waits for, for the reports of a wait that ran out.
+const at = { figure: "notes (preparing the notes)", step: "" };
 const limit = setTimeout(() => {
-  console.error(`notes_page_bench: no result in ${RUN_LIMIT_MS / 60000} min; giving up`);
+  console.log(`BENCH ${at.figure} not_measured: the run's limit of ${LIMIT_S} s ran out${at.step ? ` waiting for ${at.step}` : ""}`);
+  console.error(`notes_page_bench: no end after ${LIMIT_S} s, giving up`);
   process.exit(2); // the harness kills what it started when the process ends
-}, RUN_LIMIT_MS);
+}, LIMIT_S * 1000);
 limit.unref();
 // Ended from outside (a time limit of the caller): the harness's exit hook ends the
 // browsers and their Xvfb, and the test host ends with its input.
@@ -51,9 +57,19 @@ const ALL_SIZED = [
   ["大笔记甲", 200],
   ["大笔记乙", 200],
 ];
-const SIZED = process.argv[4]
-  ? process.argv[4].split(",").map((kib) => ALL_SIZED.find(([, k]) => k === Number(kib)))
-  : ALL_SIZED;
+// Each size in the list takes a note of that size not taken yet.
+function chooseSized(list) {
+  const left = [...ALL_SIZED];
+  return list.split(",").map((kib) => {
+    const i = left.findIndex(([, k]) => k === Number(kib));
+    if (i < 0) {
+      console.error(`notes_page_bench: no note of ${kib} KiB left (sizes: ${ALL_SIZED.map(([, k]) => k).join(",")})`);
+      process.exit(2);
+    }
+    return left.splice(i, 1)[0];
+  });
+}
+const SIZED = process.argv[4] ? chooseSized(process.argv[4]) : ALL_SIZED;
 
 function noteText(title, kib) {
   let text = `# ${title}\n\n`;
@@ -70,12 +86,21 @@ function lastHeading(title, kib) {
   return headings.at(-1)[1];
 }
 
+// Calls in flight while preparing: each call is a connection of its own, and hundreds at
+// once overflow the host's listen queue (a call then ends in ECONNRESET after 100 s).
+const PREPARE_IN_FLIGHT = 8;
+
 async function prepare({ host }) {
   const ipc = await connectIpc(host);
   try {
-    const pending = [];
-    for (let i = 0; i < NOTES; i++) pending.push(ipc.call("note_create", { title: `笔记 ${i}`, content: `第 ${i} 篇` }));
-    await Promise.all(pending);
+    let next = 0;
+    const createSmall = async () => {
+      while (next < NOTES) {
+        const i = next++;
+        await ipc.call("note_create", { title: `笔记 ${i}`, content: `第 ${i} 篇` });
+      }
+    };
+    await Promise.all(Array.from({ length: PREPARE_IN_FLIGHT }, createSmall));
     for (const [title, kib] of SIZED) await ipc.call("note_create", { title, content: noteText(title, kib) });
   } finally {
     ipc.close();
