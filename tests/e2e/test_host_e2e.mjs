@@ -2,13 +2,15 @@
 // engine) or Chromium as a second opinion (ZEPHLOR_ENGINE, see browsers.mjs): the
 // page loads with its policy header and shows the bridge state, the host's self-check
 // page (the front end's transport under the same policy) passes its checks (policy, a
-// command round trip, channel order before the reply, bridge-state events), the token
-// is enforced, and the host leaves no bridge process behind when it ends.
+// command round trip, channel order before the reply, bridge-state events), a burst of
+// calls is answered whole, the token is enforced, and the host leaves no bridge process
+// behind when it ends.
 // usage: node test_host_e2e.mjs <zephlor_test_host> <frontend dir>
 import { spawn } from "node:child_process";
 import readline from "node:readline";
 import { launchBrowser } from "./browsers.mjs";
 import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+import { connectIpc } from "./ipc_client.mjs";
 
 const [hostExe, frontendDir] = process.argv.slice(2);
 
@@ -96,6 +98,22 @@ try {
     const seen = items.filter((i) => i.k === "ch").map((i) => i.v.n);
     check(seen.length === count && seen.every((n, i) => n === i), `all ${count} items arrive in order (${seen.length})`);
     check(items.at(-1).k === "reply" && items.at(-1).v === count, "the reply comes last");
+  }
+
+  // A burst of calls, each on a connection of its own, is taken whole: with a short
+  // listening queue, connections that did not fit waited for the client to try again
+  // (a minute or more) and some were reset.
+  {
+    const ipc = await connectIpc({ origin, token: new URL(url).searchParams.get("token") });
+    try {
+      const started = Date.now();
+      const calls = await Promise.allSettled(Array.from({ length: 300 }, (_, i) => ipc.call("note_create", { title: `笔记 ${i}`, content: `第 ${i} 篇` })));
+      const failed = calls.filter((c) => c.status === "rejected").length;
+      const ms = Date.now() - started;
+      check(failed === 0 && ms < 45000, `300 calls at once are all answered soon (${failed} failed, ${ms} ms)`);
+    } finally {
+      ipc.close();
+    }
   }
 
   const refused = await fetch(`${origin}/__ipc/call`, {
