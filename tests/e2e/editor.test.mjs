@@ -234,6 +234,39 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
+  test("opening notes one after another never makes a live editor the last element of its box", async () => {
+    // The page's styles have `:last-child` rules, and the engine restyles the whole of an
+    // element that starts or stops being the last child: a large note's editor took most
+    // of a second each time another note was opened after it.
+    const titles = ["一", "二", "三", "四", "一"];
+    const before = async ({ host }) => {
+      const ipc = await connectIpc(host);
+      try {
+        for (const title of titles.slice(0, 4)) await ipc.call("note_create", { title, content: `${title}的正文\n` });
+      } finally {
+        ipc.close();
+      }
+    };
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await page.getByRole("button", { name: "笔记", exact: true }).click();
+      const seen = [];
+      for (const title of titles) {
+        await page.locator(`[data-note="${title}"]`).click();
+        await page.waitForFunction((t) => document.querySelector("[data-testid=note-live] .ProseMirror p")?.textContent === t, `${title}的正文`);
+        seen.push(
+          await page.evaluate(() =>
+            [...document.querySelector("[data-testid=note-editor]").children]
+              .filter((box) => box.querySelector(".ProseMirror"))
+              .map((box) => box.matches(":last-child")),
+          ),
+        );
+      }
+      // Three editors are kept: the fourth note drops the first one's, and the first comes back.
+      assert.deepEqual(seen, [[false], [false, false], [false, false, false], [false, false, false], [false, false, false]]);
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
     const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
     const before = async ({ host }) => {

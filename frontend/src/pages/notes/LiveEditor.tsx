@@ -67,9 +67,9 @@ const PREPARE_AFTER_EDIT_MS = 300;
 
 // A note opens with its first piece of at least this many characters (about a screenful:
 // parsing 3000 took 150-250 ms, a single task); the rest goes in one piece per frame, each
-// sized to take about MOUNT_SLICE_MS to parse and build (drawing it comes on top).
+// sized to take about MOUNT_SLICE_MS to parse, build and lay out (painting comes on top).
 const FIRST_PIECE_CHARS = 1000;
-const MOUNT_SLICE_MS = 20;
+const MOUNT_SLICE_MS = 30;
 const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
 // Pieces wait while the user types or clicks (a piece and its drawing would delay the
 // key's frame, or the opening of another note clicked in the list) and while the editor
@@ -288,6 +288,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
           } finally {
             mounting = null;
           }
+          // Laid out now, so that the piece is sized by all it costs: left to the frame, the
+          // layout of a piece sized by its parse alone took 90-220 ms.
+          void view().dom.offsetHeight;
           const took = Math.max(performance.now() - started, 1);
           pieceChars = Math.min(Math.max((pieceChars * MOUNT_SLICE_MS) / took, PIECE_CHARS.least), PIECE_CHARS.most);
           if (mount.complete) prepare();

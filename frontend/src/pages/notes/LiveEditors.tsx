@@ -78,6 +78,11 @@ export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
           addCollector={addCollector}
         />
       ))}
+      {/* Always the last element, so that no editor ever is: the page's styles have
+          `:last-child` rules, and the engine restyles the whole of an element that starts
+          or stops being the last child: that took 0.7-0.9 s for a large note's editor
+          each time another note's editor was added after it. */}
+      <div hidden />
     </>
   );
 }
