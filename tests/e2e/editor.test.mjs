@@ -19,6 +19,16 @@ const LIVE = { "zephlor.note-mode": "live" };
 const SOURCE = { "zephlor.note-mode": "source" };
 const EDITORS = { live: "[data-testid=note-live] .ProseMirror", source: "[data-testid=note-source]" };
 
+/** A `before` hook for withShell that stores these notes, given as [title, content]. */
+const storingNotes = (notes) => async ({ host }) => {
+  const ipc = await connectIpc(host);
+  try {
+    for (const [title, content] of notes) await ipc.call("note_create", { title, content });
+  } finally {
+    ipc.close();
+  }
+};
+
 async function commands(host) {
   return (await host.control("/__test/command-log")).commands;
 }
@@ -133,14 +143,7 @@ describe("notes editors with real input", { concurrency: true }, () => {
   test("the live editor's list items are boxes in the flow, not positioned ones", async () => {
     // The engine makes a layer of every positioned box, and a key's layout and paint go
     // through all the layers of the note: a long note has thousands of items.
-    const before = async ({ host }) => {
-      const ipc = await connectIpc(host);
-      try {
-        await ipc.call("note_create", { title: "清单", content: "- 风扇\n- 散热器\n\n1. 网格\n2. 求解\n\n- [ ] 检查\n" });
-      } finally {
-        ipc.close();
-      }
-    };
+    const before = storingNotes([["清单", "- 风扇\n- 散热器\n\n1. 网格\n2. 求解\n\n- [ ] 检查\n"]]);
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
       await page.locator('[data-note="清单"]').click();
@@ -168,14 +171,7 @@ describe("notes editors with real input", { concurrency: true }, () => {
   // The editor's feature views are made after it is shown: used at once, each still works
   // once it is there, and what is typed meanwhile stays.
   test("in a note just opened, the slash menu, selection toolbar, block handle and link preview work", async () => {
-    const before = async ({ host }) => {
-      const ipc = await connectIpc(host);
-      try {
-        await ipc.call("note_create", { title: "功能", content: "# 功能\n\n第一段 [链接](https://example.com/)\n" });
-      } finally {
-        ipc.close();
-      }
-    };
+    const before = storingNotes([["功能", "# 功能\n\n第一段 [链接](https://example.com/)\n"]]);
     await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
       await page.locator('[data-note="功能"]').click();
@@ -208,15 +204,7 @@ describe("notes editors with real input", { concurrency: true }, () => {
   });
 
   test("Tab from the note's title reaches the open live editor, never a kept one under it", async () => {
-    const before = async ({ host }) => {
-      const ipc = await connectIpc(host);
-      try {
-        await ipc.call("note_create", { title: "甲", content: "甲的正文\n" });
-        await ipc.call("note_create", { title: "乙", content: "乙的正文\n" });
-      } finally {
-        ipc.close();
-      }
-    };
+    const before = storingNotes([["甲", "甲的正文\n"], ["乙", "乙的正文\n"]]);
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
       for (const [title, body] of [["甲", "甲的正文"], ["乙", "乙的正文"]]) {
@@ -239,14 +227,7 @@ describe("notes editors with real input", { concurrency: true }, () => {
     // element that starts or stops being the last child: a large note's editor took most
     // of a second each time another note was opened after it.
     const titles = ["一", "二", "三", "四", "一"];
-    const before = async ({ host }) => {
-      const ipc = await connectIpc(host);
-      try {
-        for (const title of titles.slice(0, 4)) await ipc.call("note_create", { title, content: `${title}的正文\n` });
-      } finally {
-        ipc.close();
-      }
-    };
+    const before = storingNotes(titles.slice(0, 4).map((title) => [title, `${title}的正文\n`]));
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
       const seen = [];
@@ -269,14 +250,7 @@ describe("notes editors with real input", { concurrency: true }, () => {
 
   test("with the caret in the live editor of a long note the page runs no animation and draws its own scrollbars", async () => {
     const lines = Array.from({ length: 80 }, (_, i) => `段落 ${i}，风扇曲线与自然对流。`);
-    const before = async ({ host }) => {
-      const ipc = await connectIpc(host);
-      try {
-        await ipc.call("note_create", { title: "长笔记", content: lines.join("\n\n") });
-      } finally {
-        ipc.close();
-      }
-    };
+    const before = storingNotes([["长笔记", lines.join("\n\n")]]);
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
       await page.locator('[data-note="长笔记"]').click();
@@ -328,15 +302,7 @@ function largeNote(title) {
 
 describe("a large note in the live editor before all of it is shown", { concurrency: true }, () => {
   const big = largeNote("大笔记");
-  const before = async ({ host }) => {
-    const ipc = await connectIpc(host);
-    try {
-      await ipc.call("note_create", { title: "小笔记", content: "一段简短的说明。\n" });
-      await ipc.call("note_create", { title: "大笔记", content: big.text });
-    } finally {
-      ipc.close();
-    }
-  };
+  const before = storingNotes([["小笔记", "一段简短的说明。\n"], ["大笔记", big.text]]);
   // The note with `typed` at the end of its title, as the editor writes it.
   const edited = (typed) => `${big.text.replace("# 大笔记\n", `# 大笔记${typed}\n`).trimEnd()}\n`;
   const allShown = (page) =>
