@@ -17,6 +17,30 @@ function post(url, headers, body) {
   });
 }
 
+// The event stream on a connection of its own too: a pooled connection that the host had
+// just closed for being idle failed the stream's request with "other side closed".
+function openStream(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, { agent: false }, (res) => {
+      if (res.statusCode !== 200) {
+        res.resume();
+        reject(new Error(`event stream refused: ${res.statusCode}`));
+        return;
+      }
+      const stream = {
+        body: res,
+        closed: false,
+        close: () => {
+          stream.closed = true;
+          req.destroy();
+        },
+      };
+      resolve(stream);
+    });
+    req.on("error", reject);
+  });
+}
+
 // Cuts the stream's text into its blocks (ended by a blank line), looking at each read's
 // text once: a reply of a megabyte comes in a dozen reads, and searching the whole buffer
 // again at every read cost the square of the reply's length.
@@ -49,28 +73,27 @@ export async function connectIpc(host) {
   const client = crypto.randomUUID();
   const pending = new Map();
   const channels = new Map();
-  const controller = new AbortController();
-  const response = await fetch(`${host.origin}/__ipc/events?client=${client}&token=${host.token}`, { signal: controller.signal });
-  if (!response.ok) throw new Error(`event stream refused: ${response.status}`);
-  const reader = response.body.getReader();
+  const stream = await openStream(`${host.origin}/__ipc/events?client=${client}&token=${host.token}`);
   const decoder = new TextDecoder();
   let ready;
   const hello = new Promise((r) => (ready = r));
   void (async () => {
     const blocks = blockReader();
-    for (;;) {
-      const { value, done } = await reader.read().catch(() => ({ done: true }));
-      if (done) return;
-      for (const block of blocks(decoder.decode(value, { stream: true }))) {
-        if (block.startsWith("event: hello")) ready();
-        // A long event comes in several data lines, joined with line feeds.
-        const lines = block.split("\n").filter((l) => l.startsWith("data: "));
-        if (lines.length === 0 || block.startsWith("event:")) continue;
-        for (const item of JSON.parse(lines.map((l) => l.slice(6)).join("\n"))) {
-          if (item.k === "reply") pending.get(item.id)?.(item);
-          if (item.k === "ch") channels.get(item.ch)?.push(item.v);
+    try {
+      for await (const value of stream.body) {
+        for (const block of blocks(decoder.decode(value, { stream: true }))) {
+          if (block.startsWith("event: hello")) ready();
+          // A long event comes in several data lines, joined with line feeds.
+          const lines = block.split("\n").filter((l) => l.startsWith("data: "));
+          if (lines.length === 0 || block.startsWith("event:")) continue;
+          for (const item of JSON.parse(lines.map((l) => l.slice(6)).join("\n"))) {
+            if (item.k === "reply") pending.get(item.id)?.(item);
+            if (item.k === "ch") channels.get(item.ch)?.push(item.v);
+          }
         }
       }
+    } catch (e) {
+      if (!stream.closed) throw e;
     }
   })();
   await hello;
@@ -96,7 +119,7 @@ export async function connectIpc(host) {
       channels.set(id, messages);
       return { arg: `__CHANNEL__:${id}`, messages };
     },
-    close: () => controller.abort(),
+    close: () => stream.close(),
   };
 }
 

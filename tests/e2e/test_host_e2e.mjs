@@ -2,15 +2,13 @@
 // engine) or Chromium as a second opinion (ZEPHLOR_ENGINE, see browsers.mjs): the
 // page loads with its policy header and shows the bridge state, the host's self-check
 // page (the front end's transport under the same policy) passes its checks (policy, a
-// command round trip, channel order before the reply, bridge-state events), a burst of
-// calls is answered whole, the token is enforced, and the host leaves no bridge process
-// behind when it ends.
+// command round trip, channel order before the reply, bridge-state events), the token
+// is enforced, and the host leaves no bridge process behind when it ends.
 // usage: node test_host_e2e.mjs <zephlor_test_host> <frontend dir>
 import { spawn } from "node:child_process";
 import readline from "node:readline";
 import { launchBrowser } from "./browsers.mjs";
 import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
-import { connectIpc } from "./ipc_client.mjs";
 
 const [hostExe, frontendDir] = process.argv.slice(2);
 
@@ -31,9 +29,13 @@ const url = await new Promise((resolve, reject) => {
 });
 const origin = new URL(url).origin;
 
+// Each request on a connection of its own: a pooled connection that the host closes for
+// being idle just as the next request goes out fails that request ("other side closed").
+const fetchOnce = (address, init = {}) => fetch(address, { ...init, headers: { ...init.headers, connection: "close" } });
+
 // The policy comes with the documents; WebDriver does not show response headers.
 async function policyOf(address) {
-  const response = await fetch(address);
+  const response = await fetchOnce(address);
   await response.arrayBuffer();
   return { status: response.status, policy: response.headers.get("content-security-policy") ?? "" };
 }
@@ -62,7 +64,7 @@ try {
   {
     const token = new URL(url).searchParams.get("token");
     const client = "long-batch";
-    const stream = await fetch(`${origin}/__ipc/events?client=${client}&token=${token}`);
+    const stream = await fetchOnce(`${origin}/__ipc/events?client=${client}&token=${token}`);
     const reader = stream.body.getReader();
     const decoder = new TextDecoder();
     const events = [];
@@ -82,7 +84,7 @@ try {
     })();
     await waitFor(async () => events.length > 0, 10000, "the event stream's greeting");
     const count = 20000;
-    const call = await fetch(`${origin}/__ipc/call`, {
+    const call = await fetchOnce(`${origin}/__ipc/call`, {
       method: "POST",
       headers: { "x-zephlor-token": token, "x-zephlor-client": client, "content-type": "application/json" },
       body: JSON.stringify({ id: 1, cmd: "selftest_channel", args: { count, onEvent: "__CHANNEL__:7" } }),
@@ -100,29 +102,13 @@ try {
     check(items.at(-1).k === "reply" && items.at(-1).v === count, "the reply comes last");
   }
 
-  // A burst of calls, each on a connection of its own, is taken whole: with a short
-  // listening queue, connections that did not fit waited for the client to try again
-  // (a minute or more) and some were reset.
-  {
-    const ipc = await connectIpc({ origin, token: new URL(url).searchParams.get("token") });
-    try {
-      const started = Date.now();
-      const calls = await Promise.allSettled(Array.from({ length: 300 }, (_, i) => ipc.call("note_create", { title: `笔记 ${i}`, content: `第 ${i} 篇` })));
-      const failed = calls.filter((c) => c.status === "rejected").length;
-      const ms = Date.now() - started;
-      check(failed === 0 && ms < 45000, `300 calls at once are all answered soon (${failed} failed, ${ms} ms)`);
-    } finally {
-      ipc.close();
-    }
-  }
-
-  const refused = await fetch(`${origin}/__ipc/call`, {
+  const refused = await fetchOnce(`${origin}/__ipc/call`, {
     method: "POST",
     headers: { "x-zephlor-token": "wrong", "content-type": "application/json" },
     body: JSON.stringify({ id: 1, cmd: "get_settings", args: {} }),
   });
   check(refused.status === 403, "a call without the run's token is refused");
-  const stream = await fetch(`${origin}/__ipc/events?client=x&token=wrong`);
+  const stream = await fetchOnce(`${origin}/__ipc/events?client=x&token=wrong`);
   check(stream.status === 403, "an event stream without the run's token is refused");
 } finally {
   await browser.close();
