@@ -114,6 +114,10 @@ describe("notes editors with real input", { concurrency: true }, () => {
         await page.locator(EDITORS[mode]).click();
         await page.keyboard.press("Control+v");
         await waitForCall(page, host, "note_save_image");
+        // Left once the link is in the note, as a person sees it: the image's save answers
+        // after the call goes out.
+        if (mode === "live") await page.locator(`${EDITORS.live} img`).waitFor();
+        else await page.waitForFunction((sel) => /!\[[^\]]*\]\(assets\//.test(document.querySelector(sel)?.value ?? ""), EDITORS.source);
         const text = await storedNote(page, host, id);
         const assets = savedAssets(host.home);
         assert.equal(assets.length, 1, JSON.stringify(assets.map((a) => a.name)));
