@@ -55,10 +55,6 @@ std::uint64_t held_length(AppState& state, const std::string& conversation_id, c
   return (stored ? *stored : 0) + entry.messages.size();
 }
 
-}  // namespace
-
-namespace {
-
 // Hands the open conversation's messages to `read` under the lock, opening the conversation
 // from the store on a miss; `read` gets an empty list when the stored messages cannot be read.
 template <class Read>

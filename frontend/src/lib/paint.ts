@@ -13,6 +13,9 @@ export function afterPaint(fn: () => void): () => void {
   };
 }
 
+/** Settles after the next paint, in a task of its own. */
+export const painted = (): Promise<void> => new Promise((resolve) => afterPaint(resolve));
+
 // Parts that only matter once the user acts on them (tooltips, the menus' machinery) are
 // built after the first paint, in a task after the ones the start-up callbacks queued, so
 // neither the paint nor the requests sent right after it wait for them.

@@ -45,6 +45,7 @@ import { $prose, $view, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
 import { imageMarkdown } from "../../lib/notes";
+import { painted } from "../../lib/paint";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
@@ -131,7 +132,7 @@ function yieldBefore(
     ctx.update(stage, (timers) => [...timers, timer]);
     return async () => {
       await ctx.wait(after);
-      await new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
+      await painted();
       then(ctx);
       ctx.done(timer);
       return () => void ctx.clearTimer(timer);

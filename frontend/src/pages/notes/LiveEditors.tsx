@@ -4,6 +4,7 @@
 // it holds the text the note was just read with; each takes edits for its own note only.
 import { lazy, useRef, useState } from "react";
 import { keepOpened, type KeptNote } from "../../lib/notes";
+import { painted } from "../../lib/paint";
 import type { OpenNote } from "./useNotes";
 
 // The editor's code is large: its chunk and the libraries under it took 150-300 ms to load
@@ -21,12 +22,10 @@ const EDITOR_PARTS = [
 ];
 const LiveEditor = lazy(() => import("./LiveEditor"));
 
-const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => window.setTimeout(resolve, 0)));
-
 /** Loads the live editor's code a part per frame, until it is all loaded or `stopped`. */
 export async function preloadLiveEditor(stopped: () => boolean): Promise<void> {
   for (const part of EDITOR_PARTS) {
-    await nextFrame();
+    await painted();
     if (stopped()) return;
     await part();
   }

@@ -29,6 +29,9 @@ export function blockRuns(doc: Node): Node[][] {
   return runs;
 }
 
+/** Whether two runs are the very same blocks. */
+export const sameRun = (a: Node[], b: Node[]): boolean => a.length === b.length && a.every((block, i) => block === b[i]);
+
 /** One editor's Markdown writer with the Markdown of the runs it wrote last. */
 export class BlockMarkdown {
   // By the run's first block; taken only when every block of the run is the same node.
@@ -53,7 +56,7 @@ export class BlockMarkdown {
   /** The Markdown of one of the document's runs, without its closing line break. */
   runText(doc: Node, blocks: Node[]): string {
     const kept = this.written.get(blocks[0]);
-    if (kept && kept.blocks.length === blocks.length && kept.blocks.every((b, i) => b === blocks[i])) return kept.text;
+    if (kept && sameRun(kept.blocks, blocks)) return kept.text;
     const text = this.serialize(doc.type.create(doc.attrs, blocks)).replace(/\n$/, "");
     this.written.set(blocks[0], { blocks, text });
     return text;

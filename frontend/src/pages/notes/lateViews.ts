@@ -6,6 +6,7 @@
 // starts from the editor's state as it is then, as it does when the editor is made.
 import type { EditorState, Plugin, PluginView } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
+import { afterPaint } from "../../lib/paint";
 
 /** The plugins whose views are made late, by their key's name (ProseMirror adds `$` and a count). */
 export const LATE_VIEWS = /^(?:LINK_PREVIEW_TOOLTIP|LINK_EDIT_TOOLTIP|MILKDOWN_BLOCK|CREPE_MENU_SLASH|CREPE_TOOLBAR_TOOLTIP|INLINE_LATEX_TOOLTIP)\$/;
@@ -15,8 +16,7 @@ type MakeView = (view: EditorView) => PluginView;
 /** Runs queued jobs one per task, each after a frame is drawn, in the order queued. */
 export class FrameQueue {
   private readonly jobs: (() => void)[] = [];
-  private frame = 0;
-  private timer = 0;
+  private cancel = () => {};
   private stopped = false;
 
   add(job: () => void): void {
@@ -28,16 +28,13 @@ export class FrameQueue {
   stop(): void {
     this.stopped = true;
     this.jobs.length = 0;
-    cancelAnimationFrame(this.frame);
-    window.clearTimeout(this.timer);
+    this.cancel();
   }
 
   private next(): void {
-    this.frame = requestAnimationFrame(() => {
-      this.timer = window.setTimeout(() => {
-        this.jobs.shift()?.();
-        if (this.jobs.length) this.next();
-      }, 0);
+    this.cancel = afterPaint(() => {
+      this.jobs.shift()?.();
+      if (this.jobs.length) this.next();
     });
   }
 }

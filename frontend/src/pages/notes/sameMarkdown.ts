@@ -1,9 +1,7 @@
 // Comparing two versions of the live editor's document as Markdown without writing out
 // the whole of a large note.
 import type { Node } from "@milkdown/kit/prose/model";
-import type { BlockMarkdown } from "./blockMarkdown";
-
-const sameRun = (a: Node[], b: Node[]) => a.length === b.length && a.every((block, i) => block === b[i]);
+import { type BlockMarkdown, sameRun } from "./blockMarkdown";
 
 /**
  * Whether two documents give the same Markdown. Both are written out as their runs of
