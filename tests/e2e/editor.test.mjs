@@ -5,6 +5,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 import { closeBrowser, putImageOnClipboard, withShell } from "./harness.mjs";
+import { waitFor } from "./common.mjs";
+import { holdCalls, holdTimers } from "./holds.mjs";
 import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
@@ -128,6 +130,167 @@ describe("notes editors with real input", { concurrency: true }, () => {
       });
     });
   }
+
+  // The image's save is held back until the note is left: its link still goes into the
+  // note it was pasted into, where it was pasted, and is saved.
+  const showing = (page, title) => page.locator(`input[aria-label="笔记标题"][value="${title}"]`).waitFor();
+  const otherNote = async (page) => {
+    await page.locator('[data-note="乙"]').click();
+    await showing(page, "乙");
+  };
+  // How the note is left, and how many images are pasted first.
+  const leaving = {
+    "opens another note": { pastes: 1, leave: otherNote },
+    "leaves the notes page": {
+      pastes: 2,
+      leave: async (page) => {
+        await page.getByRole("button", { name: "对话", exact: true }).click();
+        await page.getByTestId("page-notes").waitFor({ state: "detached" });
+      },
+    },
+    "opens another note and comes back": {
+      pastes: 1,
+      back: true,
+      leave: async (page) => {
+        await otherNote(page);
+        await page.locator('[data-note="甲"]').click();
+        await showing(page, "甲");
+      },
+    },
+  };
+  /** Opens the note 甲 of `mode`'s editor with the caret after its first paragraph; the editor. */
+  async function caretAfterFirstParagraph(page, mode) {
+    await page.getByRole("button", { name: "笔记", exact: true }).click();
+    await page.locator('[data-note="甲"]').click();
+    const editor = page.locator(EDITORS[mode]);
+    if (mode === "live") {
+      await editor.getByText("第一段").click();
+      await page.keyboard.press("End");
+    } else {
+      await editor.waitFor();
+      await editor.evaluate((el) => el.setSelectionRange(3, 3));
+      await editor.focus();
+    }
+    return editor;
+  }
+  /** Pastes the image on the clipboard `times` times; resolves once all their saves are held. */
+  async function pasteHeld(page, times) {
+    for (let i = 1; i <= times; i++) {
+      await page.keyboard.press("Control+v");
+      await page.waitForFunction((n) => window.__heldCalls("note_save_image") === n, i);
+    }
+  }
+  const twoNotes = () => storingNotes([["甲", "第一段\n\n第二段\n"], ["乙", "乙的正文\n"]]);
+  for (const mode of ["live", "source"]) {
+    for (const [how, { pastes, leave, back }] of Object.entries(leaving)) {
+      const what = pastes === 1 ? "an image pasted" : "two images pasted";
+      const linked = pastes === 1 ? "is linked in its note" : "are linked in their note";
+      test(`${what} in ${mode} mode ${linked} when the user ${how} before the save answers`, async () => {
+        await withShell({ storage: mode === "live" ? LIVE : SOURCE, before: twoNotes() }, async ({ page, host, errors }) => {
+          await caretAfterFirstParagraph(page, mode);
+          await putImageOnClipboard(page, PNG);
+          await holdCalls(page, "note_save_image");
+          await pasteHeld(page, pastes);
+          await leave(page);
+          await page.evaluate(() => window.__sendHeldCalls());
+          const ipc = await connectIpc(host);
+          try {
+            const linked = async () => ((await ipc.call("note_read", { id: "甲" })).match(/assets\//g) ?? []).length === pastes;
+            await waitFor(linked, 15000, "the links in the note");
+            // In the order saved: a second image saved within the same second is named "-2".
+            const assets = savedAssets(host.home).map((a) => a.name).sort((a, b) => a.length - b.length || a.localeCompare(b));
+            assert.equal(assets.length, pastes, JSON.stringify(assets));
+            // The image block writes its size as the image's text.
+            const links = assets.map((name) => (mode === "live" ? `![1.00](${name})` : `![](${name})`));
+            const text = await ipc.call("note_read", { id: "甲" });
+            const expected = mode === "live" ? `第一段\n\n${links.join("\n\n")}\n\n第二段\n` : `第一段${links.join("")}\n\n第二段\n`;
+            assert.equal(text, expected);
+            assert.equal(await ipc.call("note_read", { id: "乙" }), "乙的正文\n");
+            // The note open again shows them: its editor's next save keeps them.
+            if (back && mode === "source") assert.equal(await page.locator(EDITORS.source).inputValue(), expected);
+            if (back && mode === "live") await page.locator(`${EDITORS.live} img`).waitFor();
+          } finally {
+            ipc.close();
+          }
+          assert.equal(await page.locator("[data-sonner-toast]").count(), 0);
+          assert.deepEqual(errors, []);
+        });
+      });
+    }
+  }
+
+  for (const mode of ["live", "source"]) {
+    test(`an image saved in ${mode} mode while its note is left behind a write on its way is linked there before the next note opens`, async () => {
+      await withShell({ storage: mode === "live" ? LIVE : SOURCE, before: twoNotes() }, async ({ page, host, errors }) => {
+        await caretAfterFirstParagraph(page, mode);
+        // The autosave only when the flow runs it: the leave alone writes the note.
+        await holdTimers(page, 600);
+        await page.keyboard.type("改");
+        await putImageOnClipboard(page, PNG);
+        await holdCalls(page, ["note_save_image", "note_write"]);
+        await pasteHeld(page, 1);
+        await page.locator('[data-note="乙"]').click();
+        await page.waitForFunction(() => window.__heldCalls("note_write") === 1);
+        // The image is saved while the leave waits for its write: the link goes into the
+        // editor still shown.
+        await page.evaluate(() => window.__sendHeldCalls("note_save_image"));
+        if (mode === "live") await page.locator(`${EDITORS.live} img`).waitFor();
+        else await page.waitForFunction((sel) => /assets\//.test(document.querySelector(sel)?.value ?? ""), EDITORS.source);
+        await page.evaluate(() => window.__stopHolding("note_write"));
+        await showing(page, "乙");
+        const editor = page.locator(EDITORS[mode]);
+        if (mode === "live") await editor.getByText("乙的正文").click();
+        else await editor.focus();
+        await page.keyboard.press("End");
+        await page.keyboard.type("！");
+        await page.evaluate(() => window.__runHeldTimers());
+        const [asset] = savedAssets(host.home).map((a) => a.name);
+        const link = mode === "live" ? `\n\n![1.00](${asset})\n\n` : `![](${asset})\n\n`;
+        const ipc = await connectIpc(host);
+        try {
+          const texts = async () => [await ipc.call("note_read", { id: "甲" }), await ipc.call("note_read", { id: "乙" })];
+          await waitFor(async () => (await texts())[1] === "乙的正文！\n", 15000, "the second note's autosave");
+          assert.deepEqual(await texts(), [`第一段改${link}第二段\n`, "乙的正文！\n"]);
+        } finally {
+          ipc.close();
+        }
+        const log = (await commands(host)).filter((c) => c.args?.id === "甲" || c.args?.id === "乙");
+        const linked = log.findIndex((c) => c.cmd === "note_write" && c.args.content.includes("assets/"));
+        const read = log.findIndex((c) => c.cmd === "note_read" && c.args.id === "乙");
+        assert.ok(linked >= 0 && linked < read, "the link was written before the second note was read");
+        assert.deepEqual(errors, []);
+      });
+    });
+  }
+
+  test("an image pasted into a note deleted before the image is saved is not linked anywhere", async () => {
+    await withShell({ storage: LIVE, before: twoNotes() }, async ({ page, host, errors }) => {
+      await caretAfterFirstParagraph(page, "live");
+      await putImageOnClipboard(page, PNG);
+      await holdCalls(page, "note_save_image");
+      await pasteHeld(page, 1);
+      await page.locator('li:has([data-note="甲"]) button[aria-label="删除笔记"]').click({ force: true });
+      await page.getByRole("alertdialog").getByRole("button", { name: "删除", exact: true }).click();
+      await page.locator('[data-note="甲"]').waitFor({ state: "detached" });
+      await page.evaluate(() => window.__sendHeldCalls());
+      await page.waitForFunction(() => window.__answeredCalls() === 1);
+      // Opening a note waits for the page's writes before it, a link of the image included.
+      await page.locator('[data-note="乙"]').click();
+      await showing(page, "乙");
+      assert.equal(savedAssets(host.home).length, 1);
+      const log = await commands(host);
+      const deleted = log.findIndex((c) => c.cmd === "note_delete");
+      assert.deepEqual(log.slice(deleted).filter((c) => c.args?.id === "甲").map((c) => c.cmd), ["note_delete"]);
+      const ipc = await connectIpc(host);
+      try {
+        assert.deepEqual((await ipc.call("notes_list")).map((n) => n.id), ["乙"]);
+      } finally {
+        ipc.close();
+      }
+      assert.equal(await page.locator("[data-sonner-toast]").count(), 0);
+      assert.deepEqual(errors, []);
+    });
+  });
 
   test("Ctrl+B in the live editor makes the text bold and leaves the sidebar open", async () => {
     await withShell({ storage: LIVE }, async ({ page, host, errors }) => {

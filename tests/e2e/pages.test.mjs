@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import { closeBrowser, putImageOnClipboard, screenshot, withShell } from "./harness.mjs";
 import { waitFor } from "./common.mjs";
+import { holdCalls, holdTimers } from "./holds.mjs";
 import { connectIpc } from "./ipc_client.mjs";
 
 after(closeBrowser);
@@ -51,54 +52,6 @@ async function typeAtEndOf(page, line, typed) {
   await page.locator("[data-testid=note-live] .ProseMirror").getByText(line).click();
   await page.keyboard.press("End");
   await page.keyboard.type(typed);
-}
-
-/**
- * Holds the page's timers of `ms` (a debounced save) until `window.__runHeldTimers()`
- * runs the ones still set, so a slow machine cannot fire them early;
- * `window.__heldTimers()` counts them.
- */
-function holdTimers(page, ms) {
-  return page.evaluate((delay) => {
-    const held = new Map();
-    let next = 1e9;
-    const { setTimeout: set, clearTimeout: clear } = window;
-    window.setTimeout = (fn, wait, ...rest) => {
-      if (wait !== delay) return set(fn, wait, ...rest);
-      held.set(++next, () => fn(...rest));
-      return next;
-    };
-    window.clearTimeout = (id) => (held.delete(id) ? undefined : clear(id));
-    window.__heldTimers = () => held.size;
-    window.__runHeldTimers = () => {
-      const due = [...held.values()];
-      held.clear();
-      due.forEach((fn) => fn());
-      return due.length;
-    };
-  }, ms);
-}
-
-/**
- * Holds the page's calls of the command `name` on their way to the back end until
- * `window.__sendHeldCalls()`; `window.__sentNoteCalls` lists the note commands in the
- * order they went out.
- */
-function holdCalls(page, name) {
-  return page.evaluate((held) => {
-    const waiting = [];
-    const send = window.fetch;
-    window.__sentNoteCalls = [];
-    window.fetch = (url, init) => {
-      const cmd = url === "/__ipc/call" ? JSON.parse(init.body).cmd : "";
-      const go = () => {
-        if (cmd.startsWith("note_")) window.__sentNoteCalls.push(cmd);
-        return send(url, init);
-      };
-      return cmd === held ? new Promise((resolve) => waiting.push(() => resolve(go()))) : go();
-    };
-    window.__sendHeldCalls = () => waiting.splice(0).forEach((go) => go());
-  }, name);
 }
 
 const SOURCE = { "zephlor.note-mode": "source" };

@@ -8,6 +8,7 @@ import {
   noteImageSrc,
   zoomAfterWheel,
   zoomLabel,
+  withImageLinks,
   type KeptNote,
 } from "./notes";
 import { parsePid } from "./settings";
@@ -130,6 +131,21 @@ describe("note image addresses", () => {
   it("writes saved images as links with encoded addresses, an empty line apart", () => {
     expect(imageMarkdown(["assets/a b.png", "assets/图.png"])).toBe("![](assets/a%20b.png)\n\n![](assets/%E5%9B%BE.png)");
     expect(imageMarkdown([])).toBe("");
+  });
+});
+
+describe("image links saved after their editor was left", () => {
+  const links = "![](assets/a.png)";
+  const place = { held: "one\n\ntwo\n", placed: "one\n\n![](assets/a.png)\n\ntwo\n" };
+  it.each([
+    ["go where they were pasted while the note holds the text left", place.held, place, place.placed],
+    ["go after the last line of a note changed since", "one\n\ntwo\n\nthree\n", place, "one\n\ntwo\n\nthree\n\n![](assets/a.png)\n"],
+    ["go after a last line with no line end", "one", place, "one\n\n![](assets/a.png)\n"],
+    ["go after a last empty line as they are", "one\n\n", place, "one\n\n![](assets/a.png)\n"],
+    ["are the whole of an emptied note", "", place, links],
+    ["go at the end with no place known", place.held, null, "one\n\ntwo\n\n![](assets/a.png)\n"],
+  ])("%s", (_, text, at, expected) => {
+    expect(withImageLinks(text, links, at)).toBe(expected);
   });
 });
 

@@ -90,6 +90,26 @@ export function imageMarkdown(paths: string[]): string {
   return paths.map((p) => `![](${encodeURI(p)})`).join("\n\n");
 }
 
+/**
+ * Where the links of images saved after their editor was left go: `held` is the note's
+ * text as that editor left it, `placed` the same text with the links where they were pasted.
+ */
+export interface LinkPlace {
+  held: string;
+  placed: string;
+}
+
+/**
+ * The note's text `text` with the image links `links` put in: where they were pasted while
+ * the note still holds the text they were placed in, else after its last line (the rest of
+ * the text as it stands).
+ */
+export function withImageLinks(text: string, links: string, place: LinkPlace | null): string {
+  if (place !== null && place.held === text) return place.placed;
+  if (text === "") return links;
+  return text + (text.endsWith("\n\n") ? "" : text.endsWith("\n") ? "\n" : "\n\n") + links + "\n";
+}
+
 /** A note whose live editor is kept, the key that names that editor and the text it opened. */
 export interface KeptNote {
   id: string;

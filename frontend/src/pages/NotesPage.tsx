@@ -8,7 +8,7 @@ import { Tooltip } from "../components/ui/tooltip";
 import { MarkdownView } from "../components/MarkdownView";
 import { invoke } from "../ipc";
 import { useStored } from "../lib/hooks";
-import { zoomAfterWheel, zoomLabel } from "../lib/notes";
+import { zoomAfterWheel, zoomLabel, type LinkPlace } from "../lib/notes";
 import { rejectionText } from "../lib/rejection";
 import { KEYS, stored, type NoteMode } from "../lib/storage";
 import { useShell } from "../shell/context";
@@ -116,6 +116,11 @@ export default function NotesPage() {
   const exists = useCallback((id: string) => ids.has(id), [ids]);
   const edit = notes.edit;
   const editOpen = useCallback((t: string) => void (open && edit(open.id, t)), [open, edit]);
+  const linkLate = notes.linkLate;
+  const linkOpen = useCallback(
+    (links: string, place: LinkPlace | null) => void (open && linkLate(open.id, links, place)),
+    [open, linkLate],
+  );
 
   return (
     <PageFrame
@@ -208,10 +213,10 @@ export default function NotesPage() {
               </Tooltip>
             </div>
             <div ref={editorArea} className="relative min-h-0 flex-1 overflow-auto" data-testid="note-editor">
-              {mode === "source" && <SourceEditor key={editorKey} initial={text} zoom={zoom} onEdit={editOpen} />}
+              {mode === "source" && <SourceEditor key={editorKey} initial={text} zoom={zoom} onEdit={editOpen} onLateLinks={linkOpen} />}
               {mode === "live" && (
                 <Suspense fallback={null}>
-                  <LiveEditors open={{ id: open.id, text }} exists={exists} zoom={zoom} edit={edit} touch={notes.touch} addCollector={notes.addCollector} />
+                  <LiveEditors open={{ id: open.id, text }} exists={exists} zoom={zoom} edit={edit} touch={notes.touch} linkLate={linkLate} addCollector={notes.addCollector} />
                 </Suspense>
               )}
               {mode === "preview" &&

@@ -32,8 +32,8 @@ import {
 } from "@milkdown/kit/core";
 import { type Ctx, createTimer, type MilkdownPlugin, type SliceType, type TimerType } from "@milkdown/kit/ctx";
 import { trailingConfig } from "@milkdown/kit/plugin/trailing";
-import type { Node } from "@milkdown/kit/prose/model";
-import { Plugin, type Transaction } from "@milkdown/kit/prose/state";
+import { type Node, Slice } from "@milkdown/kit/prose/model";
+import { EditorState, Plugin, type Transaction } from "@milkdown/kit/prose/state";
 import {
   bulletListSchema,
   listItemSchema,
@@ -44,7 +44,7 @@ import {
 import { $prose, $view, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
-import { imageMarkdown } from "../../lib/notes";
+import { imageMarkdown, type LinkPlace } from "../../lib/notes";
 import { painted } from "../../lib/paint";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
@@ -91,6 +91,12 @@ async function upload(file: File): Promise<string> {
   const path = await saveImage(file);
   if (path === null) throw new Error("image not saved");
   return encodeURI(path);
+}
+
+/** The Markdown `doc` put in at the selection, as the editor's own `insert` puts it. */
+function insertion(state: EditorState, doc: Node): Transaction {
+  const { openStart, openEnd } = state.selection.content();
+  return state.tr.replaceSelection(new Slice(doc.content, openStart, openEnd));
 }
 
 function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement) => void): void {
@@ -155,7 +161,7 @@ function setKept(editor: HTMLElement, kept: boolean): void {
   if (focused instanceof HTMLElement && editor.contains(focused)) focused.blur();
 }
 
-export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
+export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, onLateLinks, addCollector }: {
   initial: string;
   zoom: number;
   /** Kept under the open editor, laid out and drawn, so showing it again is immediate. */
@@ -164,6 +170,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
   onEdit: (text: string) => boolean;
   /** Says that the document changed since it was last reported. */
   onTouch: () => void;
+  /** Takes the links of images saved once the note is no longer open in this editor. */
+  onLateLinks: (links: string, place: LinkPlace | null) => void;
   /** Registers the function that reports held-back edits now; answers its removal. */
   addCollector: (collect: () => void) => () => void;
 }) {
@@ -175,6 +183,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
   editRef.current = onEdit;
   const touchRef = useRef(onTouch);
   touchRef.current = onTouch;
+  const lateRef = useRef(onLateLinks);
+  lateRef.current = onLateLinks;
   const hiddenRef = useRef(hidden);
   hiddenRef.current = hidden;
 
@@ -190,6 +200,9 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     let mounting: Transaction | null = null;
     let seen: Node | null = null;
     let reported: string | null = null;
+    // The Markdown parser and writer, kept for images saved once the editor is gone.
+    let parse: ((markdown: string) => Node) | null = null;
+    let serializer: ((doc: Node) => string) | null = null;
     const crepe = new Crepe({
       root,
       // The first piece goes in below, in place of this.
@@ -221,7 +234,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     });
     crepe.editor.config((ctx) => {
       ctx.set(editorStateOptionsCtx, (options) => {
-        mount = new PieceMount(prepareMath(initial), ctx.get(parserCtx));
+        parse = ctx.get(parserCtx);
+        mount = new PieceMount(prepareMath(initial), parse);
         return { ...options, doc: mount.first(FIRST_PIECE_CHARS) };
       });
       // An empty paragraph the editor adds after a closing list would come between two
@@ -232,7 +246,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       }));
     });
     const view = () => crepe.editor.ctx.get(editorViewCtx);
-    const serialize = (doc: Node) => crepe.editor.ctx.get(serializerCtx)(doc);
+    const serialize = (doc: Node) => (serializer ?? crepe.editor.ctx.get(serializerCtx))(doc);
     const writer = new BlockMarkdown(serialize);
     let preparing = 0;
     // Prepares the Markdown of the current document a slice at a time, until it is all
@@ -262,6 +276,33 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     };
     const collect = () => {
       if (alive && ready) report(view().state.doc);
+    };
+    // The note's text for `doc`, as report() gives it.
+    const noteText = (doc: Node, at: PieceMount) => {
+      const opened = at.opened(doc);
+      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) return initial;
+      return at.noteText(writer.markdown(doc));
+    };
+    // The state the note was left in, with the images linked since, and the document it
+    // came from: while the editor is kept under the open one, its own document.
+    let left: { from: Node; state: EditorState } | null = null;
+    // Images saved: into the document while the note is open here, else to the page with
+    // the note's text as left here and as it is with the images put in where the caret was.
+    const linkImages = (markdown: string) => {
+      if (alive && ready && !hiddenRef.current) {
+        crepe.editor.action(insert(markdown));
+        return;
+      }
+      const shown = alive && ready ? view().state : null;
+      const from = shown?.doc ?? left?.from;
+      const state = left !== null && left.from === from ? left.state : shown;
+      if (!state || !from || !parse || !mount) {
+        lateRef.current(markdown, null);
+        return;
+      }
+      const tr = insertion(state, parse(markdown));
+      left = { from, state: EditorState.create({ doc: tr.doc, selection: tr.selection }) };
+      lateRef.current(markdown, { held: noteText(state.doc, mount), placed: noteText(tr.doc, mount) });
     };
     let pieceChars = PIECE_CHARS.first;
     let mountFrame = 0;
@@ -345,7 +386,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
         e.preventDefault();
         e.stopPropagation();
         void images.then(saveImages).then((paths) => {
-          if (alive && paths.length) crepe.editor.action(insert(imageMarkdown(paths)));
+          if (paths.length) linkImages(imageMarkdown(paths));
         });
         return;
       }
@@ -361,6 +402,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     void crepe.create().then(() => {
       if (!alive) return;
       ready = true;
+      serializer = crepe.editor.ctx.get(serializerCtx);
       seen = view().state.doc;
       setKept(view().dom, hiddenRef.current);
       if (mount?.complete) prepare();
@@ -370,6 +412,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       // What the pause in typing has not reported yet (taken only while this is the
       // open note: a note deleted or left earlier takes nothing).
       collect();
+      if (ready && left?.from !== view().state.doc) left = { from: view().state.doc, state: view().state };
       alive = false;
       window.clearTimeout(preparing);
       cancelAnimationFrame(mountFrame);

@@ -3,7 +3,7 @@
 // large note in the live editor takes seconds). A kept editor is used again only while
 // it holds the text the note was just read with; each takes edits for its own note only.
 import { lazy, useRef, useState } from "react";
-import { keepOpened, type KeptNote } from "../../lib/notes";
+import { keepOpened, type KeptNote, type LinkPlace } from "../../lib/notes";
 import { painted } from "../../lib/paint";
 import type { OpenNote } from "./useNotes";
 
@@ -34,13 +34,14 @@ export async function preloadLiveEditor(stopped: () => boolean): Promise<void> {
 /** Editors alive at once, the open one included: each large one holds much memory. */
 export const KEPT_EDITORS = 3;
 
-export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
+export function LiveEditors({ open, exists, zoom, edit, touch, linkLate, addCollector }: {
   /** The open note with its latest text. */
   open: OpenNote;
   exists: (id: string) => boolean;
   zoom: number;
   edit: (id: string, text: string) => boolean;
   touch: (id: string) => boolean;
+  linkLate: (id: string, links: string, place: LinkPlace | null) => void;
   addCollector: (collect: () => void) => () => void;
 }) {
   const [kept, setKept] = useState<KeptNote[]>([]);
@@ -74,6 +75,7 @@ export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
             return true;
           }}
           onTouch={() => touch(k.id)}
+          onLateLinks={(links, place) => linkLate(k.id, links, place)}
           addCollector={addCollector}
         />
       ))}

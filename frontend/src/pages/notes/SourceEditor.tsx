@@ -1,12 +1,30 @@
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
-import { imageFiles, imageMarkdown } from "../../lib/notes";
+import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent } from "react";
+import { imageFiles, imageMarkdown, type LinkPlace } from "../../lib/notes";
 import { pastedImages, saveImages } from "./images";
 
-/** The note as plain Markdown; images pasted or dropped are saved and linked in place. */
-export function SourceEditor({ initial, zoom, onEdit }: { initial: string; zoom: number; onEdit: (text: string) => void }) {
+/**
+ * The note as plain Markdown; images pasted or dropped are saved and linked in place.
+ * Images saved after the editor is gone go to `onLateLinks`, placed where the caret was left.
+ */
+export function SourceEditor({ initial, zoom, onEdit, onLateLinks }: {
+  initial: string;
+  zoom: number;
+  onEdit: (text: string) => void;
+  onLateLinks: (links: string, place: LinkPlace) => void;
+}) {
   const [text, setText] = useState(initial);
   const area = useRef<HTMLTextAreaElement>(null);
   const caret = useRef<number | null>(null);
+  // The text and selection the editor was left with, once it is gone.
+  const left = useRef<{ value: string; start: number; end: number } | null>(null);
+
+  // Taken in a layout effect's cleanup, which runs before the text area's ref is cleared.
+  useLayoutEffect(() => {
+    const el = area.current;
+    return () => {
+      if (el) left.current = { value: el.value, start: el.selectionStart, end: el.selectionEnd };
+    };
+  }, []);
 
   useEffect(() => {
     if (caret.current !== null && area.current) {
@@ -21,15 +39,24 @@ export function SourceEditor({ initial, zoom, onEdit }: { initial: string; zoom:
   };
 
   const insertImages = async (files: File[]) => {
-    const el = area.current;
-    if (!el) return;
+    if (!area.current) return;
     const paths = await saveImages(files);
     if (!paths.length) return;
     const inserted = imageMarkdown(paths);
-    // The selection as it is now: typing may have gone on while the images were saved.
-    const { selectionStart, selectionEnd, value } = el;
-    caret.current = selectionStart + inserted.length;
-    change(value.slice(0, selectionStart) + inserted + value.slice(selectionEnd));
+    const el = area.current;
+    if (el) {
+      // The selection as it is now: typing may have gone on while the images were saved.
+      const { selectionStart, selectionEnd, value } = el;
+      caret.current = selectionStart + inserted.length;
+      change(value.slice(0, selectionStart) + inserted + value.slice(selectionEnd));
+      return;
+    }
+    const at = left.current;
+    if (!at) return;
+    const placed = at.value.slice(0, at.start) + inserted + at.value.slice(at.end);
+    // A second image saved later goes after this one, as it would in the editor.
+    left.current = { value: placed, start: at.start + inserted.length, end: at.start + inserted.length };
+    onLateLinks(inserted, { held: at.value, placed });
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {

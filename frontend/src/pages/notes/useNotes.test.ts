@@ -137,3 +137,86 @@ describe("opening a note again", () => {
     expect(notes.currentText()).toBe("b text");
   });
 });
+
+describe("image links saved after their note was left", () => {
+  const place = { held: "one\n\ntwo\n", placed: "one\n\n![](assets/i.png)\n\ntwo\n" };
+  const links = "![](assets/i.png)";
+
+  /** Opens a, then b, so that a was left with `place.held`. */
+  async function leftA() {
+    files.clear();
+    files.set("a", place.held);
+    files.set("b", "b text");
+    const notes = useNotes();
+    await answerAll();
+    for (const id of ["a", "b"]) {
+      const selected = notes.select(id);
+      await answerAll();
+      await selected;
+    }
+    return notes;
+  }
+
+  it.each([
+    { name: "go where they were pasted while the note holds the text it was left with", file: place.held, stored: place.placed },
+    { name: "go after the last line of a note changed since", file: "one\n", stored: `one\n\n${links}\n` },
+  ])("$name", async ({ file, stored }) => {
+    const notes = await leftA();
+    files.set("a", file);
+    notes.linkLate("a", links, place);
+    await answerAll();
+    expect(files.get("a")).toBe(stored);
+    expect(files.get("b")).toBe("b text");
+  });
+
+  it("are shown and saved in the note opened again meanwhile", async () => {
+    const notes = await leftA();
+    const selected = notes.select("a");
+    await answerAll();
+    await selected;
+    notes.linkLate("a", links, place);
+    await answerAll();
+    expect(notes.currentText()).toBe(place.placed);
+    const flushed = notes.flush();
+    await answerAll();
+    await flushed;
+    expect(files.get("a")).toBe(place.placed);
+  });
+
+  it("are dropped, with no message, for a note deleted meanwhile", async () => {
+    const { toastFailure } = await import("../../components/ui/toaster");
+    vi.mocked(toastFailure).mockClear();
+    const notes = await leftA();
+    const removed = notes.remove("a");
+    await answerAll();
+    await removed;
+    notes.linkLate("a", links, place);
+    await answerAll();
+    expect(files.has("a")).toBe(false);
+    expect(toastFailure).not.toHaveBeenCalled();
+  });
+});
+
+describe("leaving a note while its write is on its way", () => {
+  it("writes an edit taken meanwhile (an image's link come in) before the next note is read", async () => {
+    files.clear();
+    files.set("a", "a text");
+    files.set("b", "b text");
+    const notes = useNotes();
+    await answerAll();
+    const opened = notes.select("a");
+    await answerAll();
+    await opened;
+
+    notes.edit("a", "a text!");
+    const leaving = notes.select("b");
+    await settle(); // the write of "a text!" is on its way, its reply held
+    notes.edit("a", "a text! ![](assets/i.png)");
+    await answerAll();
+    await leaving;
+    notes.edit("b", "b text?"); // the open note's edit is the one pending now
+
+    expect(files.get("a")).toBe("a text! ![](assets/i.png)");
+    expect(notes.currentText()).toBe("b text?");
+  });
+});

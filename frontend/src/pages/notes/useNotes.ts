@@ -8,11 +8,13 @@
 // A note opened again is shown at once with the text it was left with (its kept editor
 // then shows without a wait); the read that follows only replaces it when the file was
 // changed meanwhile and nothing was typed since.
+// An image saved after its editor was left (another note opened, the page left) has its
+// link put into its note here (`linkLate`), after the writes before it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toastFailure } from "../../components/ui/toaster";
 import { invoke } from "../../ipc";
 import { useMounted } from "../../lib/hooks";
-import { replaceEntry, sortNewestFirst, type NoteEntry } from "../../lib/notes";
+import { replaceEntry, sortNewestFirst, withImageLinks, type LinkPlace, type NoteEntry } from "../../lib/notes";
 
 export const AUTOSAVE_MS = 600;
 /** Notes whose text is remembered when left, to show them at once when opened again. */
@@ -79,6 +81,19 @@ export function useNotes() {
     await saving.current;
   }, [collect, write]);
 
+  /**
+   * Flushes before the open note is left, again while an edit came in as it waited (an
+   * image's link put in when its save answered): the note takes every edit made before.
+   */
+  const flushToLeave = useCallback(async () => {
+    await flush();
+    collect();
+    while (pending.current !== null) {
+      await flush();
+      collect();
+    }
+  }, [collect, flush]);
+
   useEffect(() => {
     invoke<NoteEntry[]>("notes_list").then(
       (list) => mounted.current && setNotes(Array.isArray(list) ? list : []),
@@ -141,7 +156,7 @@ export function useNotes() {
 
   const select = useCallback(
     async (id: string | null) => {
-      await flush();
+      await flushToLeave();
       wanted.current = id;
       if (id === null) {
         show(null);
@@ -165,11 +180,11 @@ export function useNotes() {
         if (mounted.current && wanted.current === id) show(null);
       }
     },
-    [collect, flush, mounted, show],
+    [collect, flushToLeave, mounted, show],
   );
 
   const create = useCallback(async () => {
-    await flush();
+    await flushToLeave();
     try {
       const entry = await invoke<NoteEntry>("note_create", { title: "未命名", content: "" });
       if (!mounted.current) return;
@@ -178,7 +193,7 @@ export function useNotes() {
     } catch (e) {
       toastFailure("无法新建笔记", e);
     }
-  }, [flush, mounted, show]);
+  }, [flushToLeave, mounted, show]);
 
   /** False when nothing was renamed (the caller restores the title field). */
   const rename = useCallback(
@@ -224,8 +239,46 @@ export function useNotes() {
     [mounted, show],
   );
 
+  /**
+   * Puts the image links `links`, saved after the editor of the note `id` was left, into
+   * that note (see withImageLinks) and saves it; also once the page is gone. A note open
+   * again shows them at once; a note deleted here meanwhile takes nothing.
+   */
+  const linkLate = useCallback(
+    (id: string, links: string, place: LinkPlace | null) => {
+      // Into the note open again: its editor's held-back edits first, so that the editor
+      // made now is not overwritten by them; this write then holds every edit so far.
+      const intoOpen = async () => {
+        if (!mounted.current || latest.current?.id !== id) return false;
+        collect();
+        const text = withImageLinks(latest.current.text, links, place);
+        show({ id, text });
+        if (pending.current?.id === id) pending.current = null;
+        await write({ id, text });
+        return true;
+      };
+      const link = async () => {
+        if (deleted.current.has(id) || (await intoOpen())) return;
+        let stored: string;
+        try {
+          stored = await invoke<string>("note_read", { id });
+        } catch (e) {
+          toastFailure("无法保存笔记", e);
+          return;
+        }
+        if (deleted.current.has(id) || (await intoOpen())) return;
+        const text = withImageLinks(stored, links, place);
+        if (left.current.has(id)) left.current.set(id, text);
+        await write({ id, text });
+      };
+      // After the writes before it, and before any read that follows (a select flushes first).
+      saving.current = saving.current.then(link);
+    },
+    [collect, mounted, show, write],
+  );
+
   /** The open note's current text (edits included). */
   const currentText = useCallback(() => latest.current?.text ?? "", []);
 
-  return { notes, open, flush, collect, addCollector, edit, touch, select, create, rename, remove, currentText };
+  return { notes, open, flush, collect, addCollector, edit, touch, linkLate, select, create, rename, remove, currentText };
 }
