@@ -151,6 +151,40 @@ describe("recent conversations", { concurrency: true }, () => {
   });
 });
 
+describe("tooltips and menus", { concurrency: true }, () => {
+  // Their machinery is built for what the user points at, focuses or presses, not at start.
+  // A built tooltip's trigger carries its state; a menu's or a section's also says whether it is expanded.
+  const built = (page) =>
+    page.evaluate(() => ({
+      tooltips: [...document.querySelectorAll("button[data-state], span[data-state][tabindex]")].filter(
+        (el) => !el.hasAttribute("aria-expanded") && el.getAttribute("role") !== "menuitem",
+      ).length,
+      menus: document.querySelectorAll("[role=menubar] [data-radix-collection-item]").length,
+    }));
+
+  test("are built when first wanted: a hovered or focused button shows its tooltip, a pressed menu opens", async () => {
+    await withShell({}, async ({ page }) => {
+      await waitForState(page, "attached");
+      assert.deepEqual(await built(page), { tooltips: 0, menus: 0 }, "nothing built once started");
+
+      const theme = page.getByRole("button", { name: "切换到深色主题" });
+      await theme.hover();
+      await page.getByRole("tooltip").filter({ hasText: "切换到深色主题" }).first().waitFor();
+      assert.equal((await built(page)).tooltips, 1, "only the hovered one");
+      await theme.click();
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+
+      await page.getByRole("button", { name: "简洁" }).focus();
+      await page.getByRole("tooltip").filter({ hasText: "简洁回答" }).first().waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "简洁", "the focus stays");
+
+      await page.getByRole("menuitem", { name: "文件" }).click();
+      await page.getByRole("menuitem", { name: /新建对话/ }).waitFor();
+      assert.notEqual((await built(page)).menus, 0);
+    });
+  });
+});
+
 describe("theme", { concurrency: true }, () => {
   test("the toggle writes the key and a change from another document is followed", async () => {
     await withShell({}, async ({ page }) => {

@@ -1,25 +1,19 @@
 import * as MenubarPrimitive from "@radix-ui/react-menubar";
 import { createContext, useContext, useState, type ReactNode } from "react";
-import { buildInteractiveNow, useInteractive } from "../../lib/paint";
 import { cn } from "./cn";
 
 const BAR = "flex h-full items-center gap-0.5";
 const TRIGGER = "h-7 rounded px-2.5 text-[13px] outline-none hover:bg-hover data-[state=open]:bg-hover";
 
-// Until the page has painted once the bar is drawn as plain buttons; a press on one
-// before the menus are built builds them at once with that menu open.
-const OpenFirst = createContext<(label: string) => void>(() => {});
+// The bar is drawn as plain buttons until one is pressed: its menus' machinery is built
+// then, with that menu open, and kept.
+const OpenFirst = createContext<((label: string) => void) | null>(null);
 
 export function Menubar({ children }: { children: ReactNode }) {
-  const interactive = useInteractive();
   const [first, setFirst] = useState<string | undefined>(undefined);
-  if (!interactive) {
-    const open = (label: string) => {
-      setFirst(label);
-      buildInteractiveNow();
-    };
+  if (first === undefined) {
     return (
-      <OpenFirst.Provider value={open}>
+      <OpenFirst.Provider value={setFirst}>
         <div role="menubar" className={BAR} data-no-drag>
           {children}
         </div>
@@ -34,9 +28,8 @@ export function Menubar({ children }: { children: ReactNode }) {
 }
 
 export function MenubarMenu({ label, children }: { label: string; children: ReactNode }) {
-  const interactive = useInteractive();
   const openFirst = useContext(OpenFirst);
-  if (!interactive) {
+  if (openFirst) {
     return (
       <button
         type="button"
