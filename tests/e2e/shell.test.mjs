@@ -151,8 +151,9 @@ describe("recent conversations", { concurrency: true }, () => {
   });
 });
 
-describe("tooltips and menus", { concurrency: true }, () => {
-  // Their machinery is built for what the user points at, focuses or presses, not at start.
+describe("tooltips, menus and toasts", { concurrency: true }, () => {
+  // Their machinery is built for what the user points at, focuses or presses, and the
+  // toaster with the first toast (the about dialog's copy shows one), not at start.
   // A built tooltip's trigger carries its state; a menu's or a section's also says whether it is expanded.
   const built = (page) =>
     page.evaluate(() => ({
@@ -160,12 +161,13 @@ describe("tooltips and menus", { concurrency: true }, () => {
         (el) => !el.hasAttribute("aria-expanded") && el.getAttribute("role") !== "menuitem",
       ).length,
       menus: document.querySelectorAll("[role=menubar] [data-radix-collection-item]").length,
+      toaster: document.querySelector('section[aria-label^="Notifications"]') !== null,
     }));
 
   test("are built when first wanted: a hovered or focused button shows its tooltip, a pressed menu opens", async () => {
     await withShell({}, async ({ page }) => {
       await waitForState(page, "attached");
-      assert.deepEqual(await built(page), { tooltips: 0, menus: 0 }, "nothing built once started");
+      assert.deepEqual(await built(page), { tooltips: 0, menus: 0, toaster: false }, "nothing built once started");
 
       const theme = page.getByRole("button", { name: "切换到深色主题" });
       await theme.hover();
