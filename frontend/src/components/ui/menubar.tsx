@@ -5,23 +5,24 @@ import { cn } from "./cn";
 const BAR = "flex h-full items-center gap-0.5";
 const TRIGGER = "h-7 rounded px-2.5 text-[13px] outline-none hover:bg-hover data-[state=open]:bg-hover";
 
-// The bar is drawn as plain buttons until one is pressed: its menus' machinery is built
-// then, with that menu open, and kept.
+// The bar is drawn as plain buttons until the pointer comes over it, when its menus'
+// machinery is built (so that it is in before the press), or until one is pressed or
+// opened from the keyboard, when it is built with that menu open.
 const OpenFirst = createContext<((label: string) => void) | null>(null);
 
 export function Menubar({ children }: { children: ReactNode }) {
-  const [first, setFirst] = useState<string | undefined>(undefined);
-  if (first === undefined) {
+  const [built, setBuilt] = useState<{ first?: string } | null>(null);
+  if (!built) {
     return (
-      <OpenFirst.Provider value={setFirst}>
-        <div role="menubar" className={BAR} data-no-drag>
+      <OpenFirst.Provider value={(first) => setBuilt({ first })}>
+        <div role="menubar" className={BAR} data-no-drag onPointerEnter={() => setBuilt({})}>
           {children}
         </div>
       </OpenFirst.Provider>
     );
   }
   return (
-    <MenubarPrimitive.Root defaultValue={first} className={BAR} data-no-drag>
+    <MenubarPrimitive.Root defaultValue={built.first} className={BAR} data-no-drag>
       {children}
     </MenubarPrimitive.Root>
   );
