@@ -164,7 +164,7 @@ describe("tooltips, menus and toasts", { concurrency: true }, () => {
       toaster: document.querySelector('section[aria-label^="Notifications"]') !== null,
     }));
 
-  test("are built when first wanted: a hovered or focused button shows its tooltip, a pressed menu opens", async () => {
+  test("are built when first wanted: a hovered or focused button shows its tooltip, the menu bar once the pointer is over it", async () => {
     await withShell({}, async ({ page }) => {
       await waitForState(page, "attached");
       assert.deepEqual(await built(page), { tooltips: 0, menus: 0, toaster: false }, "nothing built once started");
@@ -180,9 +180,22 @@ describe("tooltips, menus and toasts", { concurrency: true }, () => {
       await page.getByRole("tooltip").filter({ hasText: "简洁回答" }).first().waitFor();
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), "简洁", "the focus stays");
 
-      await page.getByRole("menuitem", { name: "文件" }).click();
+      // The bar is built as the pointer comes over it, before the press.
+      const file = page.getByRole("menuitem", { name: "文件" });
+      await file.hover();
+      await page.waitForFunction(() => document.querySelector("[role=menubar] [data-radix-collection-item]") !== null);
+      await file.click();
       await page.getByRole("menuitem", { name: /新建对话/ }).waitFor();
-      assert.notEqual((await built(page)).menus, 0);
+    });
+  });
+
+  test("a menu opened from the keyboard before the bar is built opens with its items", async () => {
+    await withShell({}, async ({ page }) => {
+      await waitForState(page, "attached");
+      await page.getByRole("menuitem", { name: "帮助" }).press("Enter");
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor({ state: "detached" });
     });
   });
 });
