@@ -151,6 +151,55 @@ describe("recent conversations", { concurrency: true }, () => {
   });
 });
 
+describe("tooltips, menus and toasts", { concurrency: true }, () => {
+  // Their machinery is built for what the user points at, focuses or presses, and the
+  // toaster with the first toast (the about dialog's copy shows one), not at start.
+  // A built tooltip's trigger carries its state; a menu's or a section's also says whether it is expanded.
+  const built = (page) =>
+    page.evaluate(() => ({
+      tooltips: [...document.querySelectorAll("button[data-state], span[data-state][tabindex]")].filter(
+        (el) => !el.hasAttribute("aria-expanded") && el.getAttribute("role") !== "menuitem",
+      ).length,
+      menus: document.querySelectorAll("[role=menubar] [data-radix-collection-item]").length,
+      toaster: document.querySelector('section[aria-label^="Notifications"]') !== null,
+    }));
+
+  test("are built when first wanted: a hovered or focused button shows its tooltip, the menu bar once the pointer is over it", async () => {
+    await withShell({}, async ({ page }) => {
+      await waitForState(page, "attached");
+      assert.deepEqual(await built(page), { tooltips: 0, menus: 0, toaster: false }, "nothing built once started");
+
+      const theme = page.getByRole("button", { name: "切换到深色主题" });
+      await theme.hover();
+      await page.getByRole("tooltip").filter({ hasText: "切换到深色主题" }).first().waitFor();
+      assert.equal((await built(page)).tooltips, 1, "only the hovered one");
+      await theme.click();
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+
+      await page.getByRole("button", { name: "简洁" }).focus();
+      await page.getByRole("tooltip").filter({ hasText: "简洁回答" }).first().waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "简洁", "the focus stays");
+
+      // The bar is built as the pointer comes over it, before the press.
+      const file = page.getByRole("menuitem", { name: "文件" });
+      await file.hover();
+      await page.waitForFunction(() => document.querySelector("[role=menubar] [data-radix-collection-item]") !== null);
+      await file.click();
+      await page.getByRole("menuitem", { name: /新建对话/ }).waitFor();
+    });
+  });
+
+  test("a menu opened from the keyboard before the bar is built opens with its items", async () => {
+    await withShell({}, async ({ page }) => {
+      await waitForState(page, "attached");
+      await page.getByRole("menuitem", { name: "帮助" }).press("Enter");
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menuitem", { name: "使用说明" }).waitFor({ state: "detached" });
+    });
+  });
+});
+
 describe("theme", { concurrency: true }, () => {
   test("the toggle writes the key and a change from another document is followed", async () => {
     await withShell({}, async ({ page }) => {

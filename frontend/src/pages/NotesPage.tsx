@@ -1,5 +1,5 @@
 import { FilePlus2, FileDown, FolderOpen, Search } from "lucide-react";
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { AlertDialog } from "../components/ui/alert-dialog";
 import { Button } from "../components/ui/button";
 import { cn } from "../components/ui/cn";
@@ -50,7 +50,8 @@ export default function NotesPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shell.noteToOpen]);
 
-  useEffect(() => setTitle(open?.id ?? ""), [open?.id]);
+  // Before the paint: a note is never shown under an empty title.
+  useLayoutEffect(() => setTitle(open?.id ?? ""), [open?.id]);
 
   // The live editor's code loads once the list is shown, so that the first note opens
   // without it (a failure shows when a note is opened).

@@ -1,42 +1,36 @@
 import * as MenubarPrimitive from "@radix-ui/react-menubar";
 import { createContext, useContext, useState, type ReactNode } from "react";
-import { buildInteractiveNow, useInteractive } from "../../lib/paint";
 import { cn } from "./cn";
 
 const BAR = "flex h-full items-center gap-0.5";
 const TRIGGER = "h-7 rounded px-2.5 text-[13px] outline-none hover:bg-hover data-[state=open]:bg-hover";
 
-// Until the page has painted once the bar is drawn as plain buttons; a press on one
-// before the menus are built builds them at once with that menu open.
-const OpenFirst = createContext<(label: string) => void>(() => {});
+// The bar is drawn as plain buttons until the pointer comes over it, when its menus'
+// machinery is built (so that it is in before the press), or until one is pressed or
+// opened from the keyboard, when it is built with that menu open.
+const OpenFirst = createContext<((label: string) => void) | null>(null);
 
 export function Menubar({ children }: { children: ReactNode }) {
-  const interactive = useInteractive();
-  const [first, setFirst] = useState<string | undefined>(undefined);
-  if (!interactive) {
-    const open = (label: string) => {
-      setFirst(label);
-      buildInteractiveNow();
-    };
+  const [built, setBuilt] = useState<{ first?: string } | null>(null);
+  if (!built) {
     return (
-      <OpenFirst.Provider value={open}>
-        <div role="menubar" className={BAR} data-no-drag>
+      <OpenFirst.Provider value={(first) => setBuilt({ first })}>
+        <div role="menubar" className={BAR} data-no-drag onPointerEnter={() => setBuilt({})}>
           {children}
         </div>
       </OpenFirst.Provider>
     );
   }
   return (
-    <MenubarPrimitive.Root defaultValue={first} className={BAR} data-no-drag>
+    <MenubarPrimitive.Root defaultValue={built.first} className={BAR} data-no-drag>
       {children}
     </MenubarPrimitive.Root>
   );
 }
 
 export function MenubarMenu({ label, children }: { label: string; children: ReactNode }) {
-  const interactive = useInteractive();
   const openFirst = useContext(OpenFirst);
-  if (!interactive) {
+  if (openFirst) {
     return (
       <button
         type="button"

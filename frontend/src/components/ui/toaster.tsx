@@ -1,9 +1,8 @@
-// Toasts. The toast library (its component and style sheet) loads once the shell has
-// painted, keeping it out of the first bundle; a toast raised before then is kept by the
-// library and shown as soon as the toaster is in.
-import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+// Toasts. The toast library (its component and style sheet) loads with the first toast,
+// keeping it out of the first bundle and out of a window that never shows one; the toast
+// is kept by the library and shown as soon as the toaster is in.
+import { lazy, Suspense, useSyncExternalStore, type ReactNode } from "react";
 import type { ExternalToast } from "sonner";
-import { afterPaint } from "../../lib/paint";
 import { rejectionText } from "../../lib/rejection";
 import type { Theme } from "../../lib/theme";
 
@@ -11,18 +10,26 @@ type Library = typeof import("sonner");
 type ToastId = string | number;
 
 let library: Promise<Library> | null = null;
+const toasterWaiting = new Set<() => void>();
 
 function loadLibrary(): Promise<Library> {
-  library ??= import("sonner");
+  if (!library) {
+    library = import("sonner");
+    for (const show of toasterWaiting) show();
+  }
   return library;
 }
+
+const whenLoading = (show: () => void) => {
+  toasterWaiting.add(show);
+  return () => toasterWaiting.delete(show);
+};
 
 const SonnerToaster = lazy(() => loadLibrary().then((m) => ({ default: m.Toaster })));
 
 /** Toasts at the bottom right, 40 px above the window's bottom edge. */
 export function Toaster({ theme }: { theme: Theme }) {
-  const [shown, setShown] = useState(false);
-  useEffect(() => afterPaint(() => setShown(true)), []);
+  const shown = useSyncExternalStore(whenLoading, () => library !== null);
   if (!shown) return null;
   return (
     <Suspense fallback={null}>
