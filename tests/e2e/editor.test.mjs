@@ -307,9 +307,11 @@ describe("notes editors with real input", { concurrency: true }, () => {
     });
   });
 
-  test("the live editor's list items are boxes in the flow, not positioned ones", async () => {
+  test("the live editor's list items are boxes in the flow, not positioned ones, and a plain item is one element", async () => {
     // The engine makes a layer of every positioned box, and a key's layout and paint go
-    // through all the layers of the note: a long note has thousands of items.
+    // through all the layers of the note: a long note has thousands of items. Each element
+    // in the editable also adds to every caret move's cost, so a bullet or a number is
+    // drawn by the style sheet, not by elements of its own.
     const before = storingNotes([["清单", "- 风扇\n- 散热器\n\n1. 网格\n2. 求解\n\n- [ ] 检查\n"]]);
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await page.getByRole("button", { name: "笔记", exact: true }).click();
@@ -318,7 +320,21 @@ describe("notes editors with real input", { concurrency: true }, () => {
       await items.nth(4).waitFor();
       const positions = await items.evaluateAll((lis) => lis.map((li) => getComputedStyle(li).position));
       assert.deepEqual(positions, Array(5).fill("static"));
-      assert.deepEqual(await items.allTextContents(), ["风扇", "散热器", "1.网格", "2.求解", "检查"]);
+      assert.deepEqual(await items.allTextContents(), ["风扇", "散热器", "网格", "求解", "检查"]);
+      const plain = await items.evaluateAll((lis) =>
+        lis.slice(0, 4).map((li) => ({
+          elements: li.querySelectorAll("*").length,
+          marker: getComputedStyle(li, "::before").content === "none" ? null : (li.dataset.label ?? "bullet"),
+          indent: Math.round(li.firstElementChild.getBoundingClientRect().left - li.getBoundingClientRect().left),
+        })),
+      );
+      assert.deepEqual(plain, [
+        { elements: 1, marker: "bullet", indent: 34 },
+        { elements: 1, marker: "bullet", indent: 34 },
+        { elements: 1, marker: "1.", indent: 34 },
+        { elements: 1, marker: "2.", indent: 34 },
+      ]);
+      assert.equal(await items.nth(4).locator("input[type=checkbox]").count(), 1);
       assert.deepEqual(errors, []);
     });
   });

@@ -1,8 +1,9 @@
-// The live editor's list items, drawn by plain DOM in the form the editor's theme styles
-// (a marker box beside the item's content). The editor's own item view mounts a component
-// app per item, which makes opening a note with thousands of items take seconds.
-// A bullet is drawn by the style sheet, an ordered item shows its number, and a task item
-// a checkbox that toggles it.
+// The live editor's list items, drawn by plain DOM. The editor's own item view mounts a
+// component app per item, which makes opening a note with thousands of items take seconds.
+// A bullet or numbered item is the list element alone, its marker drawn by the style sheet:
+// each element in the editable makes every caret move cost more in the engine's own editing
+// (it walks the whole editable each time), and a long note has thousands of items. A task
+// item keeps the theme's form (a marker box beside the item's content) for its checkbox.
 import type { Node } from "@milkdown/kit/prose/model";
 import type { EditorView, NodeView } from "@milkdown/kit/prose/view";
 
@@ -13,6 +14,35 @@ function labelClass(node: Node): string {
 }
 
 export function listItemView(initial: Node, view: EditorView, getPos: () => number | undefined): NodeView {
+  return initial.attrs.checked == null ? plainItemView(initial) : taskItemView(initial, view, getPos);
+}
+
+function plainItemView(initial: Node): NodeView {
+  const dom = document.createElement("li");
+  let node = initial;
+  const draw = () => {
+    dom.className = `list-item-plain ${labelClass(node)}`;
+    if (node.attrs.listType === "bullet") delete dom.dataset.label;
+    else dom.dataset.label = String(node.attrs.label);
+  };
+  draw();
+  return {
+    dom,
+    contentDOM: dom,
+    update: (next) => {
+      // A task item has a box of its own: the editor draws it anew.
+      if (next.type !== node.type || next.attrs.checked != null) return false;
+      const redraw = !next.sameMarkup(node);
+      node = next;
+      if (redraw) draw();
+      return true;
+    },
+    // Nothing of the document is in the item's own attributes.
+    ignoreMutation: (m) => m.type === "attributes" && m.target === dom,
+  };
+}
+
+function taskItemView(initial: Node, view: EditorView, getPos: () => number | undefined): NodeView {
   const dom = document.createElement("div");
   dom.className = "milkdown-list-item-block";
   const item = document.createElement("li");
@@ -31,31 +61,22 @@ export function listItemView(initial: Node, view: EditorView, getPos: () => numb
   item.append(marker, children);
   dom.append(item);
 
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.tabIndex = -1;
+  box.setAttribute("aria-label", "完成");
+  label.append(box);
+
   let node = initial;
-  let box: HTMLInputElement | null = null;
   const draw = () => {
-    const kind = labelClass(node);
-    label.className = `milkdown-icon label ${kind}${view.editable ? "" : " readonly"}`;
-    if (kind === "checked" || kind === "unchecked") {
-      if (!box) {
-        box = document.createElement("input");
-        box.type = "checkbox";
-        box.tabIndex = -1;
-        box.setAttribute("aria-label", "完成");
-        label.replaceChildren(box);
-      }
-      box.checked = kind === "checked";
-      box.disabled = !view.editable;
-    } else {
-      box = null;
-      label.textContent = kind === "ordered" ? String(node.attrs.label) : "";
-    }
+    label.className = `milkdown-icon label ${labelClass(node)}${view.editable ? "" : " readonly"}`;
+    box.checked = Boolean(node.attrs.checked);
+    box.disabled = !view.editable;
   };
   draw();
 
   // Toggled on the press, as the editor's own view does: the caret stays where it was.
   marker.addEventListener("pointerdown", (e) => {
-    if (node.attrs.checked == null) return;
     e.preventDefault();
     e.stopPropagation();
     const pos = getPos();
@@ -64,15 +85,13 @@ export function listItemView(initial: Node, view: EditorView, getPos: () => numb
     view.dispatch(view.state.tr.setNodeAttribute(pos, "checked", !node.attrs.checked));
   });
   // The box shows the item's state, not its own click.
-  marker.addEventListener("click", (e) => {
-    if (node.attrs.checked != null) e.preventDefault();
-  });
+  marker.addEventListener("click", (e) => e.preventDefault());
 
   return {
     dom,
     contentDOM,
     update: (next) => {
-      if (next.type !== node.type) return false;
+      if (next.type !== node.type || next.attrs.checked == null) return false;
       const redraw = !next.sameMarkup(node);
       node = next;
       if (redraw) draw();
