@@ -69,9 +69,11 @@ const PREPARE_AFTER_EDIT_MS = 300;
 // A note opens with its first piece of at least this many characters (about a screenful:
 // parsing 3000 took 150-250 ms, a single task); the rest goes in one piece per frame, each
 // sized to take about MOUNT_SLICE_MS to parse, build and lay out (painting comes on top).
+// The pieces start at the least size: the one after the opening frame is drawn is sized
+// before any is timed, and one of 1000 characters there took 50-130 ms.
 const FIRST_PIECE_CHARS = 1000;
 const MOUNT_SLICE_MS = 30;
-const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
+const PIECE_CHARS = { least: 200, most: 20000 };
 // Pieces wait while the user types or clicks (a piece and its drawing would delay the
 // key's frame, or the opening of another note clicked in the list) and while the editor
 // is kept under the open one (they would slow the open one's frames).
@@ -115,25 +117,26 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
 }
 
 // The editor is made in stages that run one after another in a single task, which held
-// the page for 150-250 ms; these timers end the task before the editor's state is made and
-// before its view is made, and a frame is drawn between (a task queued at once often runs
-// before the frame).
-const StateAfterYield = createTimer("StateAfterYield");
-const ViewAfterYield = createTimer("ViewAfterYield");
+// the page for 150-250 ms. The note's first piece is parsed once the parser is ready, and
+// the task ends there: a frame is drawn (a task queued at once often runs before the
+// frame), and the editor's state and view are made in the next task: they take 10-45 ms
+// together, and a frame between them cost the opening 40-70 ms more.
+const ParsedFirst = createTimer("ParsedFirst");
+const ViewsLate = createTimer("ViewsLate");
 
-function yieldBefore(
+/** Runs `run` once `after` is reached, before the stage whose timers are `stage` goes on. */
+function beforeStage(
   stage: SliceType<TimerType[]>,
   after: TimerType,
   timer: TimerType,
-  then: (ctx: Ctx) => void = () => {},
+  run: (ctx: Ctx) => void | Promise<void>,
 ): MilkdownPlugin {
   return (ctx) => {
     ctx.record(timer);
     ctx.update(stage, (timers) => [...timers, timer]);
     return async () => {
       await ctx.wait(after);
-      await painted();
-      then(ctx);
+      await run(ctx);
       ctx.done(timer);
       return () => void ctx.clearTimer(timer);
     };
@@ -186,6 +189,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     // while it is dispatched, the document last written out, and the Markdown last
     // reported (null: none, the opened text stands).
     let mount: PieceMount | null = null;
+    let firstPiece: Node | null = null;
     let ready = false;
     let mounting: Transaction | null = null;
     let seen: Node | null = null;
@@ -220,10 +224,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       },
     });
     crepe.editor.config((ctx) => {
-      ctx.set(editorStateOptionsCtx, (options) => {
-        mount = new PieceMount(prepareMath(initial), ctx.get(parserCtx));
-        return { ...options, doc: mount.first(FIRST_PIECE_CHARS) };
-      });
+      // The first piece, parsed before the editor's state is made (below).
+      ctx.set(editorStateOptionsCtx, (options) => ({ ...options, doc: firstPiece ?? undefined }));
       // An empty paragraph the editor adds after a closing list would come between two
       // pieces: it is added once the whole note is in.
       ctx.update(trailingConfig.key, (config) => ({
@@ -263,7 +265,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     const collect = () => {
       if (alive && ready) report(view().state.doc);
     };
-    let pieceChars = PIECE_CHARS.first;
+    let pieceChars = PIECE_CHARS.least;
     let mountFrame = 0;
     let mountTimer = 0;
     let lastInput = -Infinity;
@@ -326,11 +328,17 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     );
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
-    crepe.editor.use(yieldBefore(editorStateTimerCtx, ParserReady, StateAfterYield));
+    crepe.editor.use(
+      beforeStage(editorStateTimerCtx, ParserReady, ParsedFirst, async (ctx) => {
+        mount = new PieceMount(prepareMath(initial), ctx.get(parserCtx));
+        firstPiece = mount.first(FIRST_PIECE_CHARS);
+        await painted();
+      }),
+    );
     // The features' views are made after the editor is shown, one per frame (lateViews.ts).
     const lateViews = new FrameQueue();
     crepe.editor.use(
-      yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield, (ctx) =>
+      beforeStage(editorViewTimerCtx, EditorStateReady, ViewsLate, (ctx) =>
         makeViewsLate(ctx.get(editorStateCtx).plugins, lateViews),
       ),
     );
