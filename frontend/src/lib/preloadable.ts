@@ -5,7 +5,6 @@
 import { type ComponentType, lazy, type LazyExoticComponent } from "react";
 
 // Any component, as React's own `lazy` takes it.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 type AnyComponent = ComponentType<any>;
 
 export interface Preloadable<T extends AnyComponent> {
