@@ -45,7 +45,7 @@ import { $prose, $view, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
 import { imageMarkdown } from "../../lib/notes";
-import { painted } from "../../lib/paint";
+import { afterPaint as whenPainted, painted } from "../../lib/paint";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
@@ -158,9 +158,11 @@ function setKept(editor: HTMLElement, kept: boolean): void {
   if (focused instanceof HTMLElement && editor.contains(focused)) focused.blur();
 }
 
-export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, addCollector }: {
+export default function LiveEditor({ initial, zoom, hidden = false, afterPaint = false, onEdit, onTouch, addCollector }: {
   initial: string;
   zoom: number;
+  /** Made after the next paint: the first editor comes with the page's note header. */
+  afterPaint?: boolean;
   /** Kept under the open editor, laid out and drawn, so showing it again is immediate. */
   hidden?: boolean;
   /** Takes an edit; false when it was not taken (the note is no longer open). */
@@ -366,14 +368,21 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       }
     };
     root.addEventListener("paste", onPaste, true);
-    void crepe.create().then(() => {
+    // Made unless removed before its turn (then there is nothing to destroy).
+    let created = false;
+    const create = () => {
       if (!alive) return;
-      ready = true;
-      seen = view().state.doc;
-      setKept(view().dom, hiddenRef.current);
-      if (mount?.complete) prepare();
-      else mountNext();
-    });
+      created = true;
+      void crepe.create().then(() => {
+        if (!alive) return;
+        ready = true;
+        seen = view().state.doc;
+        setKept(view().dom, hiddenRef.current);
+        if (mount?.complete) prepare();
+        else mountNext();
+      });
+    };
+    const cancelCreate = afterPaint ? whenPainted(create) : (create(), () => {});
     return () => {
       // What the pause in typing has not reported yet (taken only while this is the
       // open note: a note deleted or left earlier takes nothing).
@@ -387,7 +396,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       lateViews.stop();
-      void crepe.destroy();
+      cancelCreate();
+      if (created) void crepe.destroy();
     };
     // One editor per opened note: the page keys this component by the note.
     // eslint-disable-next-line react-hooks/exhaustive-deps

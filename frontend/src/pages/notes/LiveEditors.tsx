@@ -48,6 +48,10 @@ export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
   // The text each editor holds once it has taken edits, by its key.
   const edited = useRef(new Map<number, string>());
   const nextKey = useRef(0);
+  // The first editor comes with the note's header (the page had no note open), and the
+  // editor's code runs for the first time: together they held the first frame for
+  // 75-180 ms, so the header is drawn first.
+  const firstKey = useRef(nextKey.current);
 
   const holds = (k: KeptNote) => edited.current.get(k.key) ?? k.opened;
   const next = keepOpened(kept, open, holds, exists, KEPT_EDITORS, nextKey.current);
@@ -69,6 +73,7 @@ export function LiveEditors({ open, exists, zoom, edit, touch, addCollector }: {
           initial={k.opened}
           zoom={zoom}
           hidden={k.key !== next[0].key}
+          afterPaint={k.key === firstKey.current}
           onEdit={(text) => {
             if (!edit(k.id, text)) return false;
             edited.current.set(k.key, text);
