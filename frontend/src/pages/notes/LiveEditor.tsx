@@ -45,7 +45,7 @@ import { $prose, $view, insert } from "@milkdown/kit/utils";
 import { useEffect, useRef } from "react";
 import { useTheme } from "../../lib/hooks";
 import { imageMarkdown, type LinkPlace } from "../../lib/notes";
-import { painted } from "../../lib/paint";
+import { afterPaint as whenPainted, painted } from "../../lib/paint";
 import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
@@ -69,9 +69,11 @@ const PREPARE_AFTER_EDIT_MS = 300;
 // A note opens with its first piece of at least this many characters (about a screenful:
 // parsing 3000 took 150-250 ms, a single task); the rest goes in one piece per frame, each
 // sized to take about MOUNT_SLICE_MS to parse, build and lay out (painting comes on top).
+// The pieces start at the least size: the one after the opening frame is drawn is sized
+// before any is timed, and one of 1000 characters there took 50-130 ms.
 const FIRST_PIECE_CHARS = 1000;
 const MOUNT_SLICE_MS = 30;
-const PIECE_CHARS = { first: 1000, least: 200, most: 20000 };
+const PIECE_CHARS = { least: 200, most: 20000 };
 // Pieces wait while the user types or clicks (a piece and its drawing would delay the
 // key's frame, or the opening of another note clicked in the list) and while the editor
 // is kept under the open one (they would slow the open one's frames).
@@ -121,25 +123,26 @@ function diagramPreview(source: string, theme: Theme, apply: (value: HTMLElement
 }
 
 // The editor is made in stages that run one after another in a single task, which held
-// the page for 150-250 ms; these timers end the task before the editor's state is made and
-// before its view is made, and a frame is drawn between (a task queued at once often runs
-// before the frame).
-const StateAfterYield = createTimer("StateAfterYield");
-const ViewAfterYield = createTimer("ViewAfterYield");
+// the page for 150-250 ms. The note's first piece is parsed once the parser is ready, and
+// the task ends there: a frame is drawn (a task queued at once often runs before the
+// frame), and the editor's state and view are made in the next task: they take 10-45 ms
+// together, and a frame between them cost the opening 40-70 ms more.
+const ParsedFirst = createTimer("ParsedFirst");
+const ViewsLate = createTimer("ViewsLate");
 
-function yieldBefore(
+/** Runs `run` once `after` is reached, before the stage whose timers are `stage` goes on. */
+function beforeStage(
   stage: SliceType<TimerType[]>,
   after: TimerType,
   timer: TimerType,
-  then: (ctx: Ctx) => void = () => {},
+  run: (ctx: Ctx) => void | Promise<void>,
 ): MilkdownPlugin {
   return (ctx) => {
     ctx.record(timer);
     ctx.update(stage, (timers) => [...timers, timer]);
     return async () => {
       await ctx.wait(after);
-      await painted();
-      then(ctx);
+      await run(ctx);
       ctx.done(timer);
       return () => void ctx.clearTimer(timer);
     };
@@ -161,9 +164,11 @@ function setKept(editor: HTMLElement, kept: boolean): void {
   if (focused instanceof HTMLElement && editor.contains(focused)) focused.blur();
 }
 
-export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTouch, onLateLinks, addCollector }: {
+export default function LiveEditor({ initial, zoom, hidden = false, afterPaint = false, onEdit, onTouch, onLateLinks, addCollector }: {
   initial: string;
   zoom: number;
+  /** Made after the next paint: the first editor comes with the page's note header. */
+  afterPaint?: boolean;
   /** Kept under the open editor, laid out and drawn, so showing it again is immediate. */
   hidden?: boolean;
   /** Takes an edit; false when it was not taken (the note is no longer open). */
@@ -196,6 +201,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     // while it is dispatched, the document last written out, and the Markdown last
     // reported (null: none, the opened text stands).
     let mount: PieceMount | null = null;
+    let firstPiece: Node | null = null;
     let ready = false;
     let mounting: Transaction | null = null;
     let seen: Node | null = null;
@@ -233,11 +239,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       },
     });
     crepe.editor.config((ctx) => {
-      ctx.set(editorStateOptionsCtx, (options) => {
-        parse = ctx.get(parserCtx);
-        mount = new PieceMount(prepareMath(initial), parse);
-        return { ...options, doc: mount.first(FIRST_PIECE_CHARS) };
-      });
+      // The first piece, parsed before the editor's state is made (below).
+      ctx.set(editorStateOptionsCtx, (options) => ({ ...options, doc: firstPiece ?? undefined }));
       // An empty paragraph the editor adds after a closing list would come between two
       // pieces: it is added once the whole note is in.
       ctx.update(trailingConfig.key, (config) => ({
@@ -304,7 +307,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       left = { from, state: EditorState.create({ doc: tr.doc, selection: tr.selection }) };
       lateRef.current(markdown, { held: noteText(state.doc, mount), placed: noteText(tr.doc, mount) });
     };
-    let pieceChars = PIECE_CHARS.first;
+    let pieceChars = PIECE_CHARS.least;
     let mountFrame = 0;
     let mountTimer = 0;
     let lastInput = -Infinity;
@@ -367,11 +370,18 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
     );
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
-    crepe.editor.use(yieldBefore(editorStateTimerCtx, ParserReady, StateAfterYield));
+    crepe.editor.use(
+      beforeStage(editorStateTimerCtx, ParserReady, ParsedFirst, async (ctx) => {
+        parse = ctx.get(parserCtx);
+        mount = new PieceMount(prepareMath(initial), parse);
+        firstPiece = mount.first(FIRST_PIECE_CHARS);
+        await painted();
+      }),
+    );
     // The features' views are made after the editor is shown, one per frame (lateViews.ts).
     const lateViews = new FrameQueue();
     crepe.editor.use(
-      yieldBefore(editorViewTimerCtx, EditorStateReady, ViewAfterYield, (ctx) =>
+      beforeStage(editorViewTimerCtx, EditorStateReady, ViewsLate, (ctx) =>
         makeViewsLate(ctx.get(editorStateCtx).plugins, lateViews),
       ),
     );
@@ -399,15 +409,22 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       }
     };
     root.addEventListener("paste", onPaste, true);
-    void crepe.create().then(() => {
+    // Made unless removed before its turn (then there is nothing to destroy).
+    let created = false;
+    const create = () => {
       if (!alive) return;
-      ready = true;
-      serializer = crepe.editor.ctx.get(serializerCtx);
-      seen = view().state.doc;
-      setKept(view().dom, hiddenRef.current);
-      if (mount?.complete) prepare();
-      else mountNext();
-    });
+      created = true;
+      void crepe.create().then(() => {
+        if (!alive) return;
+        ready = true;
+        serializer = crepe.editor.ctx.get(serializerCtx);
+        seen = view().state.doc;
+        setKept(view().dom, hiddenRef.current);
+        if (mount?.complete) prepare();
+        else mountNext();
+      });
+    };
+    const cancelCreate = afterPaint ? whenPainted(create) : (create(), () => {});
     return () => {
       // What the pause in typing has not reported yet (taken only while this is the
       // open note: a note deleted or left earlier takes nothing).
@@ -422,7 +439,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, onEdit, onTo
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       lateViews.stop();
-      void crepe.destroy();
+      cancelCreate();
+      if (created) void crepe.destroy();
     };
     // One editor per opened note: the page keys this component by the note.
     // eslint-disable-next-line react-hooks/exhaustive-deps

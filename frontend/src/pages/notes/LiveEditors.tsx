@@ -2,9 +2,10 @@
 // just before it, kept out of sight so that going back to one is immediate (opening a
 // large note in the live editor takes seconds). A kept editor is used again only while
 // it holds the text the note was just read with; each takes edits for its own note only.
-import { lazy, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { keepOpened, type KeptNote, type LinkPlace } from "../../lib/notes";
 import { painted } from "../../lib/paint";
+import { preloadable } from "../../lib/preloadable";
 import type { OpenNote } from "./useNotes";
 
 // The editor's code is large: its chunk and the libraries under it took 150-300 ms to load
@@ -18,13 +19,13 @@ const EDITOR_PARTS = [
   () => import("@milkdown/kit/core"),
   () => import("@milkdown/kit/preset/gfm"),
   () => import("@milkdown/crepe"),
-  () => import("./LiveEditor"),
 ];
-const LiveEditor = lazy(() => import("./LiveEditor"));
+// Once loaded, the first note opens without React's wait for a lazy component.
+const { Component: LiveEditor, load: loadLiveEditor } = preloadable(() => import("./LiveEditor"));
 
 /** Loads the live editor's code a part per frame, until it is all loaded or `stopped`. */
 export async function preloadLiveEditor(stopped: () => boolean): Promise<void> {
-  for (const part of EDITOR_PARTS) {
+  for (const part of [...EDITOR_PARTS, loadLiveEditor]) {
     await painted();
     if (stopped()) return;
     await part();
@@ -48,6 +49,10 @@ export function LiveEditors({ open, exists, zoom, edit, touch, linkLate, addColl
   // The text each editor holds once it has taken edits, by its key.
   const edited = useRef(new Map<number, string>());
   const nextKey = useRef(0);
+  // The first editor comes with the note's header (the page had no note open), and the
+  // editor's code runs for the first time: together they held the first frame for
+  // 75-180 ms, so the header is drawn first.
+  const firstKey = useRef(nextKey.current);
 
   const holds = (k: KeptNote) => edited.current.get(k.key) ?? k.opened;
   const next = keepOpened(kept, open, holds, exists, KEPT_EDITORS, nextKey.current);
@@ -69,6 +74,7 @@ export function LiveEditors({ open, exists, zoom, edit, touch, linkLate, addColl
           initial={k.opened}
           zoom={zoom}
           hidden={k.key !== next[0].key}
+          afterPaint={k.key === firstKey.current}
           onEdit={(text) => {
             if (!edit(k.id, text)) return false;
             edited.current.set(k.key, text);

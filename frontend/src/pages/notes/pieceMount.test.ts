@@ -87,6 +87,21 @@ describe("PieceMount", () => {
     expect(mount.opened(state.doc).child(2)).toBe(state.doc.child(2));
   });
 
+  // Each piece ends at the first cut at least its size on, whatever the sizes before it.
+  test.each([[[1, 1, 1, 1, 1, 1]], [[5, 5, 5]], [[12, 1, 30]], [[1, 40, 2]], [[1000]]])("pieces of %j characters", (sizes) => {
+    const note = "# a\n\none\n\n# b\n\ntwo\n\n## c\n\nthree\n\n# d\n\nfour four four\n\n# e\n\nfive\n\n# f\n\nsix\n\n";
+    const cuts = pieceCuts(note);
+    const mount = new PieceMount(note, parse);
+    let state = EditorState.create({ schema, doc: mount.first(sizes[0]) });
+    let end = 0;
+    for (const size of sizes) {
+      if (end > 0) state = state.apply(mount.step(state, size));
+      end = cuts.find((cut) => cut > end && cut >= end + size) ?? note.length;
+      expect(write(state.doc)).toBe(note.slice(0, end).replace(/\n+$/, "\n"));
+      expect(mount.complete).toBe(end === note.length);
+    }
+  });
+
   test("with everything shown deleted, the note is the rest", () => {
     const mount = new PieceMount(text, parse);
     const doc = mount.first(1);

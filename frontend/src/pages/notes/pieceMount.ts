@@ -20,8 +20,15 @@ const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})\s*$/;
 
 /** The offsets where `text` can be cut into pieces that parse alone as they do together. */
 export function pieceCuts(text: string): number[] {
-  const cuts: number[] = [];
-  if (NO_CUTS.test(text)) return cuts;
+  return [...cutsOf(text)];
+}
+
+/**
+ * The offsets where `text` can be cut, found as they are asked for: looking through all of
+ * a large note at once held its opening for 10-35 ms.
+ */
+function* cutsOf(text: string): Generator<number> {
+  if (NO_CUTS.test(text)) return;
   let fence: string | null = null;
   let blankBefore = false;
   let contentBefore = false;
@@ -33,7 +40,7 @@ export function pieceCuts(text: string): number[] {
       const close = FENCE_CLOSE.exec(line)?.[1];
       if (close && close[0] === fence[0] && close.length >= fence.length) fence = null;
     } else {
-      if (blankBefore && contentBefore && HEADING.test(line)) cuts.push(at);
+      if (blankBefore && contentBefore && HEADING.test(line)) yield at;
       fence = FENCE_OPEN.exec(line)?.[1] ?? null;
     }
     const blank = line.trim() === "";
@@ -41,12 +48,13 @@ export function pieceCuts(text: string): number[] {
     contentBefore ||= !blank;
     at = next;
   }
-  return cuts;
 }
 
 /** A note's text parsed and put into the view a piece at a time. */
 export class PieceMount {
-  private readonly cuts: number[];
+  private readonly cuts: Iterator<number>;
+  // The next cut not yet passed (the text's end once there are no more).
+  private cut = 0;
   // The offset of the first character not yet parsed, and the blocks parsed so far.
   private at = 0;
   private readonly blocks: Node[] = [];
@@ -56,12 +64,16 @@ export class PieceMount {
     private readonly text: string,
     private readonly parse: (markdown: string) => Node,
   ) {
-    this.cuts = pieceCuts(text);
+    this.cuts = cutsOf(text);
   }
 
   /** The end of the piece that starts at the current offset and is at least `size` long. */
   private pieceEnd(size: number): number {
-    return this.cuts.find((cut) => cut > this.at && cut >= this.at + size) ?? this.text.length;
+    while (this.cut < this.text.length && !(this.cut > this.at && this.cut >= this.at + size)) {
+      const next = this.cuts.next();
+      this.cut = next.done ? this.text.length : next.value;
+    }
+    return this.cut;
   }
 
   /** Parses the next piece, at least `size` long: a document of its blocks. */
