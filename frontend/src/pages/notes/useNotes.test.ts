@@ -88,22 +88,22 @@ describe("deleting a note", () => {
   });
 });
 
-describe("opening a note again", () => {
-  /** Opens a, then b: a's text is remembered. Replies are held again afterwards. */
-  async function leftA(text = "a text") {
-    files.clear();
-    files.set("a", text);
-    files.set("b", "b text");
-    const notes = useNotes();
+/** Opens a (holding `text`), then b: a's text is remembered. Replies are held again afterwards. */
+async function leftA(text = "a text") {
+  files.clear();
+  files.set("a", text);
+  files.set("b", "b text");
+  const notes = useNotes();
+  await answerAll();
+  for (const id of ["a", "b"]) {
+    const selected = notes.select(id);
     await answerAll();
-    for (const id of ["a", "b"]) {
-      const selected = notes.select(id);
-      await answerAll();
-      await selected;
-    }
-    return notes;
+    await selected;
   }
+  return notes;
+}
 
+describe("opening a note again", () => {
   it("shows it at once with the text it was left with, before its read is back", async () => {
     const notes = await leftA();
     void notes.select("a");
@@ -142,26 +142,11 @@ describe("image links saved after their note was left", () => {
   const place = { held: "one\n\ntwo\n", placed: "one\n\n![](assets/i.png)\n\ntwo\n" };
   const links = "![](assets/i.png)";
 
-  /** Opens a, then b, so that a was left with `place.held`. */
-  async function leftA() {
-    files.clear();
-    files.set("a", place.held);
-    files.set("b", "b text");
-    const notes = useNotes();
-    await answerAll();
-    for (const id of ["a", "b"]) {
-      const selected = notes.select(id);
-      await answerAll();
-      await selected;
-    }
-    return notes;
-  }
-
   it.each([
     { name: "go where they were pasted while the note holds the text it was left with", file: place.held, stored: place.placed },
     { name: "go after the last line of a note changed since", file: "one\n", stored: `one\n\n${links}\n` },
   ])("$name", async ({ file, stored }) => {
-    const notes = await leftA();
+    const notes = await leftA(place.held);
     files.set("a", file);
     notes.linkLate("a", links, place);
     await answerAll();
@@ -170,7 +155,7 @@ describe("image links saved after their note was left", () => {
   });
 
   it("are shown and saved in the note opened again meanwhile", async () => {
-    const notes = await leftA();
+    const notes = await leftA(place.held);
     const selected = notes.select("a");
     await answerAll();
     await selected;
@@ -186,7 +171,7 @@ describe("image links saved after their note was left", () => {
   it("are dropped, with no message, for a note deleted meanwhile", async () => {
     const { toastFailure } = await import("../../components/ui/toaster");
     vi.mocked(toastFailure).mockClear();
-    const notes = await leftA();
+    const notes = await leftA(place.held);
     const removed = notes.remove("a");
     await answerAll();
     await removed;
