@@ -263,29 +263,29 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
     };
     // Every slice makes a new document, so the last one written out stands for the same
     // slices put in.
+    // The note's text for `doc`, or null while it shows the note as opened. The document
+    // also changes when the editor re-renders a block (a diagram drawn): only a different
+    // Markdown is an edit, and back to the opened Markdown (undone) is back to the opened
+    // text. Until the whole note is in, both stand for the part shown.
+    const editedText = (doc: Node, at: PieceMount): string | null => {
+      const opened = at.opened(doc);
+      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) return null;
+      return at.noteText(writer.markdown(doc));
+    };
     const report = (doc: Node) => {
       if (!alive || !ready || mount === null || doc === seen) return;
       seen = doc;
-      // The document also changes when the editor re-renders a block (a diagram drawn):
-      // only a different Markdown is an edit, and back to the opened Markdown (undone) is
-      // back to the opened text. Until the whole note is in, both stand for the part shown.
-      const opened = mount.opened(doc);
-      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) {
+      const markdown = editedText(doc, mount);
+      if (markdown === null) {
         if (reported !== null && editRef.current(initial)) reported = null;
         return;
       }
-      const markdown = mount.noteText(writer.markdown(doc));
       if (markdown !== reported && editRef.current(markdown)) reported = markdown;
     };
     const collect = () => {
       if (alive && ready) report(view().state.doc);
     };
-    // The note's text for `doc`, as report() gives it.
-    const noteText = (doc: Node, at: PieceMount) => {
-      const opened = at.opened(doc);
-      if (sameBlocks(opened, doc) || sameMarkdown(opened, doc, writer)) return initial;
-      return at.noteText(writer.markdown(doc));
-    };
+    const noteText = (doc: Node, at: PieceMount) => editedText(doc, at) ?? initial;
     // The state the note was left in, with the images linked since, and the document it
     // came from: while the editor is kept under the open one, its own document.
     let left: { from: Node; state: EditorState } | null = null;

@@ -86,12 +86,10 @@ export function useNotes() {
    * image's link put in when its save answered): the note takes every edit made before.
    */
   const flushToLeave = useCallback(async () => {
-    await flush();
-    collect();
-    while (pending.current !== null) {
+    do {
       await flush();
       collect();
-    }
+    } while (pending.current !== null);
   }, [collect, flush]);
 
   useEffect(() => {
