@@ -65,15 +65,26 @@ async function answerAll() {
 
 const { useNotes } = await import("./useNotes");
 
-describe("deleting a note", () => {
-  it("is not undone by an autosave of that note queued behind one on its way", async () => {
-    files.clear();
-    files.set("a", "old");
-    const notes = useNotes();
-    await answerAll();
-    const selected = notes.select("a");
+/** The notes hook over the files `stored`, with `ids` opened in turn. Replies are held again afterwards. */
+async function opening(stored: Record<string, string>, ids: string[]) {
+  files.clear();
+  for (const [id, text] of Object.entries(stored)) files.set(id, text);
+  const notes = useNotes();
+  await answerAll();
+  for (const id of ids) {
+    const selected = notes.select(id);
     await answerAll();
     await selected;
+  }
+  return notes;
+}
+
+/** Opens a (holding `text`), then b: a's text is remembered. */
+const leftA = (text = "a text") => opening({ a: text, b: "b text" }, ["a", "b"]);
+
+describe("deleting a note", () => {
+  it("is not undone by an autosave of that note queued behind one on its way", async () => {
+    const notes = await opening({ a: "old" }, ["a"]);
 
     notes.edit("a", "first");
     void notes.flush(); // its write is on its way, its reply not back yet
@@ -87,21 +98,6 @@ describe("deleting a note", () => {
     expect(files.has("a")).toBe(false);
   });
 });
-
-/** Opens a (holding `text`), then b: a's text is remembered. Replies are held again afterwards. */
-async function leftA(text = "a text") {
-  files.clear();
-  files.set("a", text);
-  files.set("b", "b text");
-  const notes = useNotes();
-  await answerAll();
-  for (const id of ["a", "b"]) {
-    const selected = notes.select(id);
-    await answerAll();
-    await selected;
-  }
-  return notes;
-}
 
 describe("opening a note again", () => {
   it("shows it at once with the text it was left with, before its read is back", async () => {
@@ -184,14 +180,7 @@ describe("image links saved after their note was left", () => {
 
 describe("leaving a note while its write is on its way", () => {
   it("writes an edit taken meanwhile (an image's link come in) before the next note is read", async () => {
-    files.clear();
-    files.set("a", "a text");
-    files.set("b", "b text");
-    const notes = useNotes();
-    await answerAll();
-    const opened = notes.select("a");
-    await answerAll();
-    await opened;
+    const notes = await opening({ a: "a text", b: "b text" }, ["a"]);
 
     notes.edit("a", "a text!");
     const leaving = notes.select("b");
