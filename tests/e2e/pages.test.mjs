@@ -319,20 +319,20 @@ describe("settings page", { concurrency: true }, () => {
   test("the proxy switch saves at once and the address once, 700 ms after the last keystroke", async () => {
     await withShell({}, async ({ page, host }) => {
       await openSettings(page);
+      // Timers of 700 ms are held, so neither a slow machine nor a slow keystroke can fire
+      // the address's save early: the switch's save must come without one.
+      await holdTimers(page, 700);
       await page.getByRole("switch", { name: "使用代理" }).click();
-      await page.waitForFunction(() => true);
-      const afterSwitch = Date.now();
-      while ((await saves(host)).length < 1) await page.waitForTimeout(20);
-      assert.ok(Date.now() - afterSwitch < 500, "the switch saved at once");
+      await waitFor(async () => (await saves(host)).length === 1, 15000, "the switch's save");
       assert.equal((await saves(host))[0].args.settings.ai.use_proxy, true);
+      assert.equal(await page.evaluate(() => window.__heldTimers()), 0, "the switch waits for nothing");
 
       await page.getByRole("textbox", { name: "代理地址" }).pressSequentially("http://127.0.0.1:3128", { delay: 30 });
-      const typed = Date.now();
+      assert.equal(await page.evaluate(() => window.__heldTimers()), 1, "each keystroke moves the one 700 ms save");
       assert.equal((await saves(host)).length, 1, "no save while typing");
-      while ((await saves(host)).length < 2) await page.waitForTimeout(20);
-      const waited = Date.now() - typed;
-      assert.ok(waited > 400, `saved ${waited} ms after the last keystroke`);
-      await page.waitForTimeout(900);
+      assert.equal(await page.evaluate(() => window.__runHeldTimers()), 1);
+      await waitFor(async () => (await saves(host)).length === 2, 15000, "the address's save");
+      await page.waitForTimeout(300);
       const all = await saves(host);
       assert.equal(all.length, 2, "one save for the whole address");
       assert.equal(all[1].args.settings.ai.proxy, "http://127.0.0.1:3128");
