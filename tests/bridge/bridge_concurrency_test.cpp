@@ -63,10 +63,10 @@ TEST_F(ConcurrentBridge, LinesOfConcurrentCallsNeverInterleave) {
 }
 
 TEST_F(ConcurrentBridge, StopIsNotHeldUpByABridgeThatStoppedReading) {
-  ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), std::chrono::seconds(30)).ok());
+  ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), kLongWait).ok());
   const json big = {{"blob", std::string(4 << 20, 'y')}};
-  auto blocked = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", big, std::chrono::seconds(30)); });
-  auto queued = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", json::object(), std::chrono::seconds(30)); });
+  auto blocked = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", big, kLongWait); });
+  auto queued = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", json::object(), kLongWait); });
   std::this_thread::sleep_for(50ms);  // let the first write fill the pipe
   auto stopped = std::async(std::launch::async, [&] { stop_bridge(*bridge); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
@@ -78,7 +78,7 @@ TEST_F(ConcurrentBridge, StopIsNotHeldUpByABridgeThatStoppedReading) {
   }
   // A restart works at once afterwards.
   ASSERT_TRUE(start_bridge(bridge).ok());
-  EXPECT_TRUE(bridge_request(*bridge, "ping", json::object(), std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(bridge_request(*bridge, "ping", json::object(), kLongWait).ok());
 }
 
 // Stops the bridge when it goes out of scope. Declared after the futures of a test, it ends
@@ -90,7 +90,7 @@ struct StopBridgeFirst {
 
 TEST_F(ConcurrentBridge, CallsEndAtTheirDeadlineOrCancelWhileTheBridgeIsNotReading) {
   using std::chrono::seconds;
-  ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), seconds(30)).ok());
+  ASSERT_TRUE(bridge_request(*bridge, "peer.stop_reading", json::object(), kLongWait).ok());
   // Its own line fills the pipe, so this call's write never ends.
   const json big = {{"blob", std::string(1 << 20, 'y')}};
   auto filling = std::async(std::launch::async, [&] { return bridge_request(*bridge, "echo", big, seconds(20)); });
@@ -151,7 +151,7 @@ TEST_F(ConcurrentBridge, RestartsAtOnceLeaveOneProcess) {
   }
   for (auto& r : restarts) r.get();
   EXPECT_EQ(live_children(), 1);
-  EXPECT_TRUE(bridge_request(*bridge, "ping", json::object(), std::chrono::seconds(30)).ok());
+  EXPECT_TRUE(bridge_request(*bridge, "ping", json::object(), kLongWait).ok());
   stop_bridge(*bridge);
   EXPECT_EQ(live_children(), 0);
 }

@@ -102,6 +102,11 @@ inline std::filesystem::path install_bridge(const TempDir& dir, const std::files
   return prog;
 }
 
+// The nominal wait of a call that must end by its answer, an exit or a stop, never by its
+// deadline: scaled down by test_timeouts() it is still 36 s, beyond a loaded machine's
+// slowest answer. Calls that test a time-out keep short waits of their own.
+constexpr std::chrono::seconds kLongWait = std::chrono::hours(1);
+
 inline BridgeTimeouts test_timeouts(double scale = 0.01) {
   BridgeTimeouts t;
   t.scale = scale;

@@ -37,13 +37,13 @@ class PeerBridge : public ::testing::Test {
   }
 
   void set_behaviour(const std::string& method, json behaviour) {
-    auto r = bridge_request(*bridge, "peer.set", {{"method", method}, {"behaviour", std::move(behaviour)}}, 30s);
+    auto r = bridge_request(*bridge, "peer.set", {{"method", method}, {"behaviour", std::move(behaviour)}}, kLongWait);
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
 
   // Methods the peer has received so far.
   std::vector<std::string> received_methods() {
-    auto r = bridge_request(*bridge, "peer.requests", json::object(), 30s);
+    auto r = bridge_request(*bridge, "peer.requests", json::object(), kLongWait);
     std::vector<std::string> methods;
     if (!r.ok()) return methods;
     for (const auto& line : *r) methods.push_back(json::parse(line.get<std::string>())["method"]);
@@ -80,13 +80,13 @@ TEST_F(PeerBridge, StartsWithArgumentsAndBecomesReady) {
 TEST_F(PeerBridge, IdsCountOnAcrossRestartsAndLinesAreExact) {
   start(json{{"ready", false}});
   for (std::uint64_t expected_id : {1u, 2u}) {
-    auto r = bridge_request(*bridge, "echo", json::object(), 30s);
+    auto r = bridge_request(*bridge, "echo", json::object(), kLongWait);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->get<std::string>(), "{\"id\":" + std::to_string(expected_id) + ",\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":{}}");
   }
   stop_bridge(*bridge);
   ASSERT_TRUE(start_bridge(bridge).ok());
-  auto r = bridge_request(*bridge, "echo", json{{"b", "中/\n"}, {"a", nullptr}}, 30s);
+  auto r = bridge_request(*bridge, "echo", json{{"b", "中/\n"}, {"a", nullptr}}, kLongWait);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->get<std::string>(), "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":{\"a\":null,\"b\":\"中/\\n\"}}");
 }
@@ -111,7 +111,7 @@ TEST_F(PeerBridge, CallFailures) {
 
   // An error answer keeps the bridge's code, message, hint and data.
   set_behaviour("fails", {{"error", {{"code", -32000}, {"message", "没有模型"}, {"data", {{"code", "no_document"}, {"hint", "open one"}}}}}});
-  auto answered = expect_error(bridge_request(*bridge, "fails", json::object(), 30s));
+  auto answered = expect_error(bridge_request(*bridge, "fails", json::object(), kLongWait));
   EXPECT_EQ(answered.code, "no_document");
   EXPECT_EQ(answered.message, "没有模型");
   EXPECT_EQ(answered.hint, "open one");
@@ -120,7 +120,7 @@ TEST_F(PeerBridge, CallFailures) {
 
   // The process is gone but still recorded: writes fail.
   const auto announced = log->size();
-  (void)bridge_request(*bridge, "peer.exit", json::object(), 30s);
+  (void)bridge_request(*bridge, "peer.exit", json::object(), kLongWait);
   ASSERT_TRUE(log->wait_for_from(announced, [](const BridgeState& s) { return is_kind(s, Kind::failed); }));
   // The exit is announced by the end of its output; on a loaded machine its input can
   // still take a line for a moment, which then goes unanswered. Once it is gone, writes fail.
@@ -133,17 +133,13 @@ TEST_F(PeerBridge, CallFailures) {
   EXPECT_EQ(write_failed.message, "Bridge write failed: Broken pipe (os error 32)");
 }
 
-// A call left hanging must end by the process's exit or stop, never by its deadline: even
-// scaled down, this one outlasts a loaded machine's slowest exit.
-constexpr auto kHangingCall = std::chrono::hours(1);
-
 TEST_F(PeerBridge, ExitWithTwoCallsWaitingFailsThemAndShowsFailedOverStuck) {
   start(json{{"ready", false}, {"answers", {{"hang", {{"hang", true}}}}}});
-  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
-  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
+  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kLongWait); });
+  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kLongWait); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 2; }));
   set_overlay_state(*bridge, BridgeState::stuck("list_features", "h"));
-  (void)bridge_request(*bridge, "peer.exit", json::object(), 30s);
+  (void)bridge_request(*bridge, "peer.exit", json::object(), kLongWait);
   for (auto* call : {&a, &b})
     EXPECT_EQ(expect_error(call->get()), make_bridge_error("bridge_exited", "The bridge process exited."));
   const auto exited = BridgeState::failed("FLOEFD 桥接程序已退出，详见 logs/bridge-stderr.log。");
@@ -153,8 +149,8 @@ TEST_F(PeerBridge, ExitWithTwoCallsWaitingFailsThemAndShowsFailedOverStuck) {
 
 TEST_F(PeerBridge, StopWithTwoCallsWaitingFailsThemAndKeepsTheState) {
   start(json{{"answers", {{"hang", {{"hang", true}}}}}});
-  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
-  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
+  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kLongWait); });
+  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kLongWait); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 2; }));
   const auto before = current_bridge_state(*bridge);
   const auto announced = log->size();
@@ -171,15 +167,15 @@ TEST_F(PeerBridge, OddLinesAreSkippedAndInvalidUtf8EndsReading) {
   start(json{{"ready", false}});
   auto r = bridge_request(*bridge, "peer.emit",
                           {{"lines", {"garbage", "", "[1,2]", R"({"id":-1,"method":"bridge.fatal"})", R"({"id":999,"result":1})"}}},
-                          30s);
+                          kLongWait);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(current_base_state(*bridge), BridgeState::failed("桥接程序启动失败。"));
 
   set_behaviour("hang", {{"hang", true}});
-  auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kHangingCall); });
+  auto waiting = std::async(std::launch::async, [&] { return bridge_request(*bridge, "hang", json::object(), kLongWait); });
   ASSERT_TRUE(eventually([&] { return count_received("hang") == 1; }));
   // Its answer is never read: the call ends with the reading.
-  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, 30s);
+  (void)bridge_request(*bridge, "peer.emit", {{"hex", "7bff7d0a"}}, kLongWait);
   EXPECT_EQ(expect_error(waiting.get()).message, "The bridge process exited.");
   // The waiting call is failed just before the state changes.
   EXPECT_TRUE(eventually([&] {
@@ -237,7 +233,7 @@ TEST_F(PeerBridge, TrackedCallOutcomes) {
   for (const auto& c : cases) {
     set_behaviour("tool.call", c.behaviour);
     const auto before = log->size();
-    (void)call_bridge_tool(*bridge, c.tool, json::object(), 30s);
+    (void)call_bridge_tool(*bridge, c.tool, json::object(), kLongWait);
     EXPECT_EQ(current_bridge_state(*bridge), c.base_after) << c.behaviour;
     auto states = log->states();
     ASSERT_GT(states.size(), before);
@@ -268,7 +264,7 @@ TEST_F(PeerBridge, StuckRefusesTrackedCallsUntilThePingSaysNotBusy) {
   set_behaviour("ping", {{"result", {{"busy", false}}}});
   ASSERT_TRUE(eventually([&] { return is_kind(current_bridge_state(*bridge), Kind::attached); }));
   set_behaviour("tool.call", {{"result", 1}});
-  EXPECT_TRUE(call_bridge_tool(*bridge, "list_features", json::object(), 30s).ok());
+  EXPECT_TRUE(call_bridge_tool(*bridge, "list_features", json::object(), kLongWait).ok());
 }
 
 TEST_F(PeerBridge, PreviewsAndAppliesRouteByTheLongRunningFlag) {
@@ -343,7 +339,7 @@ TEST_F(PeerBridge, VerifySolverStopAndAttachSendTheirParams) {
   EXPECT_EQ((*stopped)["params"], (json{{"save", false}}));
   EXPECT_EQ(log->size(), quiet);
 
-  auto m = bridge_request(*bridge, "peer.requests", json::object(), 30s);
+  auto m = bridge_request(*bridge, "peer.requests", json::object(), kLongWait);
   ASSERT_TRUE(m.ok());
   bool saw_pid = false;
   for (const auto& line : *m) saw_pid |= line.get<std::string>().find(R"("method":"session.attach","params":{"pid":4321})") != std::string::npos;

@@ -27,7 +27,7 @@ class RealBridge : public ::testing::Test {
   void TearDown() override { stop_bridge(*bridge); }
 
   void control(json action) {
-    auto r = bridge_request(*bridge, "fake.control", std::move(action), std::chrono::seconds(30));
+    auto r = bridge_request(*bridge, "fake.control", std::move(action), kLongWait);
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
 
@@ -38,10 +38,10 @@ class RealBridge : public ::testing::Test {
 
 TEST_F(RealBridge, ReadyDescribesAttachesAndAnswersPings) {
   EXPECT_GE(bridge_tool_list(*bridge).size(), 50u);
-  auto pong = bridge_request(*bridge, "ping", json::object(), std::chrono::seconds(3));
+  auto pong = bridge_request(*bridge, "ping", json::object(), kLongWait);
   ASSERT_TRUE(pong.ok());
   EXPECT_EQ((*pong)["busy"], false);
-  auto status = call_bridge_tool(*bridge, "session_status", json::object(), std::chrono::seconds(10));
+  auto status = call_bridge_tool(*bridge, "session_status", json::object(), kLongWait);
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_TRUE(current_bridge_state(*bridge).is(Kind::attached));
 }
@@ -63,14 +63,14 @@ TEST_F(RealBridge, ModalDialogMakesItStuckUntilThePingSaysNotBusy) {
 TEST_F(RealBridge, BridgeErrorsAndExitWhileCallsWait) {
   control({{"action", "fail"}, {"method", "tool.call"}, {"tool", "list_components"}, {"code", "disconnected"},
            {"message", "FLOEFD went away"}, {"count", 1}});
-  auto failed = call_bridge_tool(*bridge, "list_components", json::object(), std::chrono::seconds(30));
+  auto failed = call_bridge_tool(*bridge, "list_components", json::object(), kLongWait);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, "disconnected");
   EXPECT_EQ(current_bridge_state(*bridge), BridgeState::detached("FLOEFD went away"));
 
   control({{"action", "hang"}, {"method", "bridge.installations"}});
-  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "bridge.installations", json::object(), std::chrono::seconds(30)); });
-  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "bridge.installations", json::object(), std::chrono::seconds(30)); });
+  auto a = std::async(std::launch::async, [&] { return bridge_request(*bridge, "bridge.installations", json::object(), kLongWait); });
+  auto b = std::async(std::launch::async, [&] { return bridge_request(*bridge, "bridge.installations", json::object(), kLongWait); });
   std::this_thread::sleep_for(50ms);
   control({{"action", "exit"}, {"code", 2}});
   for (auto* call : {&a, &b}) {
@@ -95,7 +95,7 @@ TEST_F(RealBridge, InvalidUtf8EndsReadingAndRestartRecovers) {
 TEST_F(RealBridge, StopIsNotHeldUpWhenItStopsReading) {
   control({{"action", "stop_reading"}});
   const json big = {{"arguments", {{"blob", std::string(4 << 20, 'z')}}}, {"name", "list_features"}};
-  auto blocked = std::async(std::launch::async, [&] { return bridge_request(*bridge, "tool.call", big, std::chrono::seconds(30)); });
+  auto blocked = std::async(std::launch::async, [&] { return bridge_request(*bridge, "tool.call", big, kLongWait); });
   std::this_thread::sleep_for(50ms);
   auto stopped = std::async(std::launch::async, [&] { stop_bridge(*bridge); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
