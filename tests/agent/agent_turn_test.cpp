@@ -446,7 +446,15 @@ std::vector<CancelCase> cancel_cases() {
   };
 }
 
-class CancelledTurn : public AgentTurn, public ::testing::WithParamInterface<CancelCase> {};
+class CancelledTurn : public AgentTurn, public ::testing::WithParamInterface<CancelCase> {
+ protected:
+  // Waits at their full length, so a return by the cancel is told from one by a time-out
+  // with a wide margin however loaded the machine is.
+  void SetUp() override {
+    auto started = world.start(FLOEFD_BRIDGE_PROGRAM, 1.0);
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+};
 
 TEST_P(CancelledTurn, ReturnsCancelledPromptlyAndSendsNothingMore) {
   const CancelCase& c = GetParam();
@@ -454,7 +462,11 @@ TEST_P(CancelledTurn, ReturnsCancelledPromptlyAndSendsNothingMore) {
   for (const auto& reply : c.replies) world.ai_server.enqueue(reply);
 
   auto [sender, signal] = make_cancel_signal();
-  auto stop = [&sender = sender, drop = c.drop_sender] { drop ? sender.drop() : sender.cancel(); };
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto stop = [&sender = sender, &cancelled_at, drop = c.drop_sender] {
+    cancelled_at = std::chrono::steady_clock::now();
+    drop ? sender.drop() : sender.cancel();
+  };
   std::future<void> canceller;
   if (c.cancel_after_event.empty() && c.cancel_after_requests == 0) {
     stop();
@@ -467,16 +479,15 @@ TEST_P(CancelledTurn, ReturnsCancelledPromptlyAndSendsNothingMore) {
     });
   }
 
-  const auto begin = std::chrono::steady_clock::now();
   auto outcome = world.turn("go", signal);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto returned_at = std::chrono::steady_clock::now();
   if (canceller.valid()) canceller.get();
 
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "cancelled");
   EXPECT_THAT(world.channel.texts(), ElementsAreArray(c.events));
-  // Far below every wait's own time-out (a bridge call here waits 1.5 s or more).
-  EXPECT_LT(took, 1s);
+  // Far below every wait's own time-out (a bridge call here waits 30 s or more).
+  EXPECT_LT(returned_at - cancelled_at, 10s);
   if (c.name == "BeforeTheFirstRequest") {
     EXPECT_TRUE(world.ai_server.requests().empty());
   }

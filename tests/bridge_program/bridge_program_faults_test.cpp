@@ -26,15 +26,17 @@ class BridgeFaults : public ::testing::Test {
 };
 
 TEST_F(BridgeFaults, DelayAnswersLateOnlyForTheMatchingMethodAndTool) {
-  control({{"action", "delay"}, {"method", "tool.call"}, {"tool", "get_units"}, {"ms", 250}});
+  // Long enough that the calls after it are answered first on however loaded a machine.
+  constexpr auto kDelay = 1500ms;
+  control({{"action", "delay"}, {"method", "tool.call"}, {"tool", "get_units"}, {"ms", kDelay.count()}});
   const long long slow = bridge.send("tool.call", {{"name", "get_units"}, {"arguments", json::object()}});
   const auto start = std::chrono::steady_clock::now();
   // Another tool and ping overtake the delayed call.
   EXPECT_TRUE(bridge.call("tool.call", {{"name", "get_default_solid"}, {"arguments", json::object()}}).contains("result"));
   EXPECT_TRUE(bridge.call("ping").contains("result"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(bridge.wait_answer(slow, 0ms).is_null()) << "the delayed call was answered before the others";
   EXPECT_TRUE(bridge.wait_answer(slow).contains("result"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay - 10ms);
 }
 
 TEST_F(BridgeFaults, HangHoldsTheAnswerUntilClear) {
