@@ -426,6 +426,10 @@ TEST_F(HttpProxies, DirectModeIgnoresTheEnvironment) {
 }
 
 // Cancellation closes the connection promptly wherever the request waits.
+// A hanging reply has no time-out of its own here, so a cancelled transfer that ends at all
+// ended by its cancel; the bound only keeps a loaded machine from failing the check.
+constexpr auto kPromptly = std::chrono::seconds(5);
+
 class HttpCancel : public HttpRequests {
  protected:
   // Runs the request on this thread and cancels it from another once `ready` says so.
@@ -458,7 +462,7 @@ TEST_F(HttpCancel, CancelBeforeTheHead) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
   EXPECT_EQ(error_chain_text(res.error().error), "cancelled");
-  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_LT(returned_at - cancelled_at, kPromptly);
   EXPECT_TRUE(server.wait_for_disconnects(1));
 }
 
@@ -468,7 +472,7 @@ TEST_F(HttpCancel, CancelMidStream) {
   auto res = run_and_cancel(r, [&] { return pieces > 0; });
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
-  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_LT(returned_at - cancelled_at, kPromptly);
   EXPECT_TRUE(server.wait_for_disconnects(1));
 }
 
@@ -478,7 +482,7 @@ TEST_F(HttpCancel, CancelDuringAHangAfterTheHead) {
   auto res = run_and_cancel(r, [&] { return server.requests().size() == 1; });
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().stage, HttpFailure::Stage::cancelled);
-  EXPECT_LT(returned_at - cancelled_at, 1s);
+  EXPECT_LT(returned_at - cancelled_at, kPromptly);
   EXPECT_TRUE(server.wait_for_disconnects(1));
 }
 

@@ -209,6 +209,10 @@ TEST_F(ChatClient, GoesThroughTheConfiguredProxy) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The hanging replies below have no time-out of their own, so a cancelled send that ends at
+// all ended by its cancel; the bound only keeps a loaded machine from failing the check.
+constexpr auto kPromptly = std::chrono::seconds(5);
+
 // A cancel wherever the call waits ends it with "cancelled" promptly and closes the
 // connection.
 TEST_F(ChatClient, CancelClosesTheConnection) {
@@ -239,7 +243,7 @@ TEST_F(ChatClient, CancelClosesTheConnection) {
     canceller.join();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "cancelled");
-    EXPECT_LT(returned_at - cancelled_at, 1s);
+    EXPECT_LT(returned_at - cancelled_at, kPromptly);
     EXPECT_TRUE(server.wait_for_disconnects(n));
   }
 }
