@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 // The hook's logic lives in refs and stable callbacks, so one render is enough to drive
 // it: hooks are answered by this minimal stand-in, effects run at once.
@@ -21,9 +21,26 @@ vi.mock("../../components/ui/toaster", () => ({ toastFailure: vi.fn() }));
 const files = new Map<string, string>();
 const replies: { id: number; value: unknown }[] = [];
 let deliver: (items: unknown[]) => void = () => {};
+// The page's timers, dropped when a test ends: an autosave a test leaves pending would
+// otherwise write into the files of a later one on a slow machine.
+const timers = new Set<ReturnType<typeof setTimeout>>();
+afterEach(() => {
+  timers.forEach(clearTimeout);
+  timers.clear();
+});
 (globalThis as unknown as { window: unknown }).window = {
-  setTimeout,
-  clearTimeout,
+  setTimeout: (fn: () => void, ms?: number) => {
+    const id = setTimeout(() => {
+      timers.delete(id);
+      fn();
+    }, ms);
+    timers.add(id);
+    return id;
+  },
+  clearTimeout: (id: ReturnType<typeof setTimeout>) => {
+    timers.delete(id);
+    clearTimeout(id);
+  },
   __ZEPHLOR_IPC__: {
     kind: "test",
     post(message: string) {
