@@ -50,6 +50,7 @@ import type { Theme } from "../../lib/theme";
 import { prepareMath } from "../../components/markdown/mathPrepass";
 import { renderMermaid } from "../../components/markdown/MermaidDiagram";
 import { BlockMarkdown } from "./blockMarkdown";
+import { BlockWindow } from "./blockWindow";
 import { noteImageUrl, pastedImages, saveImage, saveImages } from "./images";
 import { FrameQueue, makeViewsLate } from "./lateViews";
 import { listItemView } from "./listItemView";
@@ -192,6 +193,7 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
   lateRef.current = onLateLinks;
   const hiddenRef = useRef(hidden);
   hiddenRef.current = hidden;
+  const windowRef = useRef<BlockWindow | null>(null);
 
   useEffect(() => {
     const root = host.current;
@@ -338,8 +340,10 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
           void view().dom.offsetHeight;
           const took = Math.max(performance.now() - started, 1);
           pieceChars = Math.min(Math.max((pieceChars * MOUNT_SLICE_MS) / took, PIECE_CHARS.least), PIECE_CHARS.most);
-          if (mount.complete) prepare();
-          else mountNext();
+          if (mount.complete) {
+            prepare();
+            windowRef.current?.schedule();
+          } else mountNext();
         }, 0);
       });
     };
@@ -369,6 +373,22 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
       ),
     );
     crepe.editor.use($prose(() => mountStepsAlone(() => mounting)));
+    // Only the blocks of a long note near the view and the caret are laid out (blockWindow.ts).
+    crepe.editor.use(
+      $prose(
+        () =>
+          new Plugin({
+            state: {
+              init: () => null,
+              apply: (tr, value) => {
+                if (tr.docChanged || tr.selectionSet) windowRef.current?.beforeDraw(tr);
+                return value;
+              },
+            },
+            view: () => ({ update: (view) => windowRef.current?.afterDraw(view) }),
+          }),
+      ),
+    );
     crepe.editor.use($view(listItemSchema.node, () => listItemView));
     crepe.editor.use(
       beforeStage(editorStateTimerCtx, ParserReady, ParsedFirst, async (ctx) => {
@@ -420,8 +440,16 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
         serializer = crepe.editor.ctx.get(serializerCtx);
         seen = view().state.doc;
         setKept(view().dom, hiddenRef.current);
-        if (mount?.complete) prepare();
-        else mountNext();
+        windowRef.current = new BlockWindow(
+          root,
+          root.parentElement!,
+          () => (alive ? view() : null),
+          () => alive && !!mount?.complete && !hiddenRef.current,
+        );
+        if (mount?.complete) {
+          prepare();
+          windowRef.current.schedule();
+        } else mountNext();
       });
     };
     const cancelCreate = afterPaint ? whenPainted(create) : (create(), () => {});
@@ -439,6 +467,8 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
       removeCollector();
       root.removeEventListener("paste", onPaste, true);
       lateViews.stop();
+      windowRef.current?.destroy();
+      windowRef.current = null;
       cancelCreate();
       if (created) void crepe.destroy();
     };
@@ -449,7 +479,16 @@ export default function LiveEditor({ initial, zoom, hidden = false, afterPaint =
   useEffect(() => {
     const editor = host.current?.querySelector<HTMLElement>(".ProseMirror");
     if (editor) setKept(editor, hidden);
+    if (!hidden) windowRef.current?.schedule();
   }, [hidden]);
+
+  // The text's size changes every block's height.
+  const zoomed = useRef(zoom);
+  useEffect(() => {
+    if (zoomed.current === zoom) return;
+    zoomed.current = zoom;
+    windowRef.current?.relayout();
+  }, [zoom]);
 
   // Each editor scrolls on its own, so a kept one comes back where it was left; the
   // open one lies on top of the kept ones and covers them.
