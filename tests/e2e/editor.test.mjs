@@ -569,3 +569,130 @@ describe("a large note in the live editor before all of it is shown", { concurre
     });
   });
 });
+
+describe("a long note lays out only its blocks near the view and the caret", { concurrency: true }, () => {
+  const COUNT = 1500;
+  const paragraph = (i) => `第 ${i} 段，风扇曲线与自然对流的设置说明。`;
+  const paragraphs = Array.from({ length: COUNT }, (_, i) => paragraph(i));
+  const noteOf = (lines) => `# 长笔记\n\n${lines.join("\n\n")}\n`;
+  const before = storingNotes([["长笔记", noteOf(paragraphs)]]);
+
+  // In the page: the editor's blocks, which of them are left out, and the block at the
+  // middle of the view.
+  const layout = (page) =>
+    page.evaluate((sel) => {
+      const blocks = [...document.querySelector(sel).children];
+      const frame = document.querySelector(sel).closest(".overflow-auto").getBoundingClientRect();
+      const atMiddle = document.elementFromPoint(frame.left + frame.width / 2, frame.top + frame.height / 2)?.closest(`${sel} > *`);
+      return {
+        count: blocks.length,
+        out: blocks.map((b, i) => (getComputedStyle(b).display === "none" ? i : -1)).filter((i) => i >= 0),
+        middle: atMiddle ? blocks.indexOf(atMiddle) : -1,
+      };
+    }, EDITORS.live);
+
+  async function openLong(page) {
+    await page.getByRole("button", { name: "笔记", exact: true }).click();
+    await page.locator('[data-note="长笔记"]').click();
+    await page.waitForFunction(
+      ([sel, count]) => {
+        const blocks = document.querySelector(sel)?.children;
+        return blocks?.length === count + 1 && [...blocks].filter((b) => getComputedStyle(b).display === "none").length > count / 2;
+      },
+      [EDITORS.live, COUNT],
+      { timeout: 60000 },
+    );
+  }
+
+  // Scrolls the view by `dy` and waits for the blocks under it.
+  async function scrollBy(page, dy) {
+    await page.locator(EDITORS.live).evaluate((el, by) => {
+      el.closest(".overflow-auto").scrollTop += by;
+    }, dy);
+    await page.waitForFunction((sel) => {
+      const frame = document.querySelector(sel).closest(".overflow-auto").getBoundingClientRect();
+      const at = document.elementFromPoint(frame.left + frame.width / 2, frame.top + frame.height / 2);
+      return at?.closest(`${sel} > p`) != null;
+    }, EDITORS.live);
+  }
+
+  test("the blocks in view are laid out as the view moves, each where it would be with every block laid out", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
+      await openLong(page);
+      let seen = await layout(page);
+      assert.ok(!seen.out.includes(0) && !seen.out.includes(COUNT), "the first and the last block are laid out");
+      assert.ok(seen.out[0] > 1, "the blocks at the start are laid out");
+
+      // The caret, at the start until the view's block is clicked, keeps the blocks up to
+      // it laid out.
+      for (let i = 0; i < 12; i++) await scrollBy(page, 2000);
+      await page.locator(`${EDITORS.live} > :nth-child(${(await layout(page)).middle + 1})`).click();
+      await page.waitForFunction((sel) => getComputedStyle(document.querySelector(sel).children[1]).display === "none", EDITORS.live);
+      seen = await layout(page);
+      assert.ok(seen.out.includes(1), "the blocks at the start are left out once the view is far below them");
+      assert.ok(seen.out.length > COUNT / 2);
+      assert.ok(seen.middle > 0 && !seen.out.includes(seen.middle));
+      // With the window's rules off every block is laid out: the block in view stays put
+      // and so does the height of the whole.
+      const places = await page.evaluate(
+        ([sel, middle]) => {
+          const block = document.querySelector(sel).children[middle];
+          const scroller = block.closest(".overflow-auto");
+          const rules = [...document.querySelectorAll("style")].find((s) => s.textContent.includes("data-block-window"));
+          const place = () => ({ top: Math.round(block.getBoundingClientRect().top), height: scroller.scrollHeight });
+          const windowed = place();
+          rules.sheet.disabled = true;
+          const whole = place();
+          rules.sheet.disabled = false;
+          return { windowed, whole };
+        },
+        [EDITORS.live, seen.middle],
+      );
+      assert.ok(Math.abs(places.windowed.top - places.whole.top) <= 1, JSON.stringify(places));
+      assert.ok(Math.abs(places.windowed.height - places.whole.height) <= 1, JSON.stringify(places));
+
+      for (let i = 0; i < 30; i++) await scrollBy(page, -2000);
+      seen = await layout(page);
+      assert.ok(!seen.out.includes(1), "back at the start, its blocks are laid out again");
+      assert.deepEqual(errors, []);
+    });
+  });
+
+  test("keys reach the caret wherever it goes, and undo brings the caret back into blocks left out", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await openLong(page);
+      for (let i = 0; i < 8; i++) await scrollBy(page, 2000);
+      const { middle } = await layout(page);
+      // A new block after the block in view (which moves the count of the blocks below),
+      // then one key in it, one at either end and one at the start: each key is a step of
+      // its own for undo, as more than its time apart.
+      await page.locator(`${EDITORS.live} > :nth-child(${middle + 1})`).click();
+      await page.keyboard.press("End");
+      await page.keyboard.press("Enter");
+      await page.keyboard.type("新");
+      const apart = () => page.waitForTimeout(1000);
+      await apart();
+      await page.keyboard.type("中");
+      await apart();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("尾");
+      await apart();
+      await page.keyboard.press("Control+Home");
+      await page.keyboard.type("首");
+      await apart();
+      await page.keyboard.press("Control+End");
+      // The new block is left out once the view is at the end.
+      await page.waitForFunction(
+        ([sel, at]) => getComputedStyle(document.querySelector(sel).children[at]).display === "none",
+        [EDITORS.live, middle + 1],
+      );
+      // Undone back to the new block, left out meanwhile: the caret goes back there.
+      for (let i = 0; i < 3; i++) await page.keyboard.press("Control+z");
+      await page.keyboard.type("再");
+      const lines = [...paragraphs];
+      lines.splice(middle, 0, "新再");
+      assert.equal(await storedNote(page, host, "长笔记"), noteOf(lines));
+      assert.deepEqual(errors, []);
+    });
+  });
+});

@@ -99,6 +99,8 @@ export class BlockWindow {
   private readonly sizes = new WeakMap<Element, Size>();
   private range: BlockRange = { upper: 0, lower: 0 };
   private margins: Margins = { upper: 0, lower: 0 };
+  /** The caret's block when the window was last chosen. */
+  private caret = 0;
   private count = 0;
   /** The document positions where the runs left out end and start, while there are any. */
   private bounds: { upperEnd: number; lowerStart: number } | null = null;
@@ -188,6 +190,7 @@ export class BlockWindow {
       slots.push(size.slot);
     }
     const caret = tr.doc.resolve(tr.selection.head).index(0);
+    this.caret = caret;
     let caretTop = 0;
     for (let i = 0; i < caret; i++) caretTop += slots[i];
     const height = this.scroller.clientHeight;
@@ -205,9 +208,9 @@ export class BlockWindow {
     const caret = view.state.doc.resolve(view.state.selection.head).index(0);
     const count = view.state.doc.childCount;
     const near = CARET_BLOCKS / 4;
-    if ((this.range.upper > 0 && caret - this.range.upper <= near) || (this.range.lower > 0 && count - 1 - this.range.lower - caret <= near)) {
-      this.schedule();
-    }
+    const nearRun = (this.range.upper > 0 && caret - this.range.upper <= near) || (this.range.lower > 0 && count - 1 - this.range.lower - caret <= near);
+    // Moved away from where it was (a click), the caret no longer holds blocks laid out.
+    if (nearRun || Math.abs(caret - this.caret) > near) this.schedule();
   }
 
   // A new width (the window's, or the sidebar's) wraps the text anew: everything is
@@ -292,8 +295,8 @@ export class BlockWindow {
     }
     const first = blocks[0].getBoundingClientRect();
     const frame = this.scroller.getBoundingClientRect();
-    const caret = doc.resolve(view.state.selection.head).index(0);
-    this.apply(doc, blocks, slots, chooseRange(slots, frame.top - first.top, frame.height, caret));
+    this.caret = doc.resolve(view.state.selection.head).index(0);
+    this.apply(doc, blocks, slots, chooseRange(slots, frame.top - first.top, frame.height, this.caret));
   }
 
   private apply(doc: Node, blocks: HTMLCollection, slots: number[], range: BlockRange): void {
