@@ -658,6 +658,28 @@ describe("a long note lays out only its blocks near the view and the caret", { c
     });
   });
 
+  test("a selection is laid out whole: one from the view to the end keeps its start and is deleted whole", async () => {
+    await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
+      await openLong(page);
+      for (let i = 0; i < 8; i++) await scrollBy(page, 2000);
+      const { middle } = await layout(page);
+      await page.locator(`${EDITORS.live} > :nth-child(${middle + 1})`).click();
+      await page.keyboard.press("End");
+      await page.keyboard.press("Shift+Control+End");
+      // From the block typed in to the end, every block is laid out.
+      await page.waitForFunction(
+        ([sel, at]) => [...document.querySelector(sel).children].slice(at).every((b) => getComputedStyle(b).display !== "none"),
+        [EDITORS.live, middle],
+      );
+      await page.keyboard.press("Delete");
+      await page.keyboard.type("完");
+      const lines = paragraphs.slice(0, middle);
+      lines[middle - 1] += "完";
+      assert.equal(await storedNote(page, host, "长笔记"), noteOf(lines));
+      assert.deepEqual(errors, []);
+    });
+  });
+
   test("keys reach the caret wherever it goes, and undo brings the caret back into blocks left out", async () => {
     await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
       await openLong(page);

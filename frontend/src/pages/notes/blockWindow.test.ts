@@ -44,13 +44,15 @@ describe("chooseRange", () => {
       want: { upper: 0, lower: 1000 - 2 - ((VIEW_MARGINS * VIEW + (MIN_RUN - 1) * 20 + (VIEW_MARGINS + 1) * VIEW) / 20 - 1) },
     },
   ])("$name", ({ count, top, caret, want }) => {
-    expect(chooseRange(slots(count), top, VIEW, caret)).toEqual(want);
+    expect(chooseRange(slots(count), top, VIEW, { from: caret, to: caret })).toEqual(want);
   });
 
-  it("keeps the caret's blocks laid out whatever the view", () => {
-    const range = chooseRange(slots(2000), 0, VIEW, 1500);
+  it("keeps a selection laid out whole, wherever the view", () => {
+    const range = chooseRange(slots(2000), 0, VIEW, { from: 800, to: 1500 });
     expect(range.upper).toBe(0);
     expect(2000 - 1 - range.lower).toBeGreaterThan(1500 + CARET_BLOCKS);
+    const below = chooseRange(slots(2000), 30_000, VIEW, { from: 300, to: 1200 });
+    expect(below.upper).toBe(300 - CARET_BLOCKS - 1);
   });
 });
 

@@ -12,7 +12,7 @@
 // run's count, which is set again before the editor draws the change; an edit that reaches
 // into a run, or a caret put into one, shows the blocks again first.
 import type { Node } from "@milkdown/kit/prose/model";
-import type { Transaction } from "@milkdown/kit/prose/state";
+import type { Selection, Transaction } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 
 /** Below this many blocks every block is laid out. */
@@ -33,12 +33,19 @@ export interface BlockRange {
   lower: number;
 }
 
+/** The blocks of a selection's two ends, in order. */
+export interface Selected {
+  from: number;
+  to: number;
+}
+
 /**
  * The blocks to leave out for a view at `viewTop` (from the first block's top) of
- * `viewHeight`, with the caret in block `caret`: those over VIEW_MARGINS view heights
- * away from the view and over CARET_BLOCKS blocks away from the caret.
+ * `viewHeight`, with the selection over blocks `selected`: those over VIEW_MARGINS view
+ * heights away from the view and over CARET_BLOCKS blocks away from the selection (a
+ * selection is laid out whole: the engine would move an end put in a block left out).
  */
-export function chooseRange(slots: readonly number[], viewTop: number, viewHeight: number, caret: number): BlockRange {
+export function chooseRange(slots: readonly number[], viewTop: number, viewHeight: number, selected: Selected): BlockRange {
   const n = slots.length;
   if (n < MIN_BLOCKS) return { upper: 0, lower: 0 };
   const low = viewTop - VIEW_MARGINS * viewHeight;
@@ -54,8 +61,8 @@ export function chooseRange(slots: readonly number[], viewTop: number, viewHeigh
     top = bottom;
   }
   if (first < 0) first = n - 1;
-  const from = Math.max(1, Math.min(first, caret - CARET_BLOCKS));
-  const to = Math.min(n - 2, Math.max(last, caret + CARET_BLOCKS));
+  const from = Math.max(1, Math.min(first, selected.from - CARET_BLOCKS));
+  const to = Math.min(n - 2, Math.max(last, selected.to + CARET_BLOCKS));
   const upper = from - 1 >= MIN_RUN ? from - 1 : 0;
   const lower = n - 2 - to >= MIN_RUN ? n - 2 - to : 0;
   return { upper, lower };
@@ -82,6 +89,10 @@ export function rangeCss(scope: string, count: number, range: BlockRange, margin
     rules.push(`${blocks}:nth-child(${count}) { margin-top: ${margins.lower}px !important; }`);
   }
   return rules.join("\n");
+}
+
+function selectedBlocks(doc: Node, selection: Selection): Selected {
+  return { from: doc.resolve(selection.from).index(0), to: doc.resolve(selection.to).index(0) };
 }
 
 interface Size {
@@ -189,12 +200,12 @@ export class BlockWindow {
       if (!size) return false;
       slots.push(size.slot);
     }
-    const caret = tr.doc.resolve(tr.selection.head).index(0);
-    this.caret = caret;
+    const selected = selectedBlocks(tr.doc, tr.selection);
+    this.caret = tr.doc.resolve(tr.selection.head).index(0);
     let caretTop = 0;
-    for (let i = 0; i < caret; i++) caretTop += slots[i];
+    for (let i = 0; i < this.caret; i++) caretTop += slots[i];
     const height = this.scroller.clientHeight;
-    this.apply(tr.doc, blocks, slots, chooseRange(slots, caretTop - height / 2, height, caret));
+    this.apply(tr.doc, blocks, slots, chooseRange(slots, caretTop - height / 2, height, selected));
     this.schedule();
     return true;
   }
@@ -205,10 +216,13 @@ export class BlockWindow {
       if (this.active() && view.state.doc.childCount >= MIN_BLOCKS) this.schedule();
       return;
     }
-    const caret = view.state.doc.resolve(view.state.selection.head).index(0);
-    const count = view.state.doc.childCount;
+    const { doc, selection } = view.state;
+    const caret = doc.resolve(selection.head).index(0);
+    const selected = selectedBlocks(doc, selection);
     const near = CARET_BLOCKS / 4;
-    const nearRun = (this.range.upper > 0 && caret - this.range.upper <= near) || (this.range.lower > 0 && count - 1 - this.range.lower - caret <= near);
+    const nearRun =
+      (this.range.upper > 0 && selected.from - this.range.upper <= near) ||
+      (this.range.lower > 0 && doc.childCount - 1 - this.range.lower - selected.to <= near);
     // Moved away from where it was (a click), the caret no longer holds blocks laid out.
     if (nearRun || Math.abs(caret - this.caret) > near) this.schedule();
   }
@@ -296,7 +310,7 @@ export class BlockWindow {
     const first = blocks[0].getBoundingClientRect();
     const frame = this.scroller.getBoundingClientRect();
     this.caret = doc.resolve(view.state.selection.head).index(0);
-    this.apply(doc, blocks, slots, chooseRange(slots, frame.top - first.top, frame.height, this.caret));
+    this.apply(doc, blocks, slots, chooseRange(slots, frame.top - first.top, frame.height, selectedBlocks(doc, view.state.selection)));
   }
 
   private apply(doc: Node, blocks: HTMLCollection, slots: number[], range: BlockRange): void {
