@@ -107,9 +107,11 @@ let scopes = 0;
 export class BlockWindow {
   private readonly scope = String(++scopes);
   private readonly style = document.createElement("style");
-  private readonly sizes = new WeakMap<Element, Size>();
+  private sizes = new WeakMap<Element, Size>();
   private range: BlockRange = { upper: 0, lower: 0 };
   private margins: Margins = { upper: 0, lower: 0 };
+  /** The document last drawn. */
+  private drawn: Node | null = null;
   /** The caret's block when the window was last chosen. */
   private caret = 0;
   private count = 0;
@@ -143,6 +145,7 @@ export class BlockWindow {
 
   /** Lays every block out and measures them again (the text's size or width changed). */
   relayout(): void {
+    this.sizes = new WeakMap();
     this.showAll();
     this.schedule();
   }
@@ -212,6 +215,13 @@ export class BlockWindow {
 
   /** After the editor drew a change: a caret near a run's edge moves the window. */
   afterDraw(view: EditorView): void {
+    if (view.state.doc !== this.drawn) {
+      // Edited where the selection is: those blocks are measured again.
+      this.drawn = view.state.doc;
+      const { from, to } = selectedBlocks(view.state.doc, view.state.selection);
+      const blocks = view.dom.children;
+      for (let i = Math.max(0, from - 1); i <= Math.min(blocks.length - 1, to + 1); i++) this.sizes.delete(blocks[i]);
+    }
     if (!this.bounds) {
       if (this.active() && view.state.doc.childCount >= MIN_BLOCKS) this.schedule();
       return;
@@ -293,12 +303,9 @@ export class BlockWindow {
       return;
     }
     if (this.host.clientWidth !== this.width) {
-      if (this.bounds) {
-        this.showAll();
-        this.schedule();
-        return;
-      }
       this.width = this.host.clientWidth;
+      this.relayout();
+      return;
     }
     const slots = this.measure(blocks);
     if (!slots) {
@@ -333,30 +340,30 @@ export class BlockWindow {
   }
 
   /**
-   * The slot of every block: measured for those laid out (and kept), the kept one for
-   * those left out; null when a block left out has none.
+   * The slot of every block: the one kept, else measured (laid out ones); null when a
+   * block left out has none.
    */
   private measure(blocks: HTMLCollection): number[] | null {
     const n = blocks.length;
     const shown = (i: number) => i === 0 || i === n - 1 || (i > this.range.upper && i < n - 1 - this.range.lower);
     const slots = new Array<number>(n);
-    let next: DOMRect | null = null;
     for (let i = n - 1; i >= 0; i--) {
       const block = blocks[i];
-      if (!shown(i)) {
-        const size = this.sizes.get(block);
-        if (!size) return null;
-        slots[i] = size.slot;
-        next = null;
+      const kept = this.sizes.get(block);
+      if (kept) {
+        slots[i] = kept.slot;
         continue;
       }
+      if (!shown(i)) return null;
+      // Measured once: a block keeps its size until it is edited, an image in it loads or
+      // the width changes. Before a block left out, its gap below is its bottom margin.
       const rect = block.getBoundingClientRect();
-      const kept = this.sizes.get(block);
-      // Followed by a block left out, its gap below is the one measured with it laid out.
-      const slot = next ? next.top - rect.top : i === n - 1 ? rect.height : rect.height + (kept ? kept.slot - kept.height : 0);
+      const slot =
+        i === n - 1 ? rect.height
+        : shown(i + 1) ? blocks[i + 1].getBoundingClientRect().top - rect.top
+        : rect.height + parseFloat(getComputedStyle(block).marginBottom);
       this.sizes.set(block, { slot, height: rect.height });
       slots[i] = slot;
-      next = rect;
     }
     return slots;
   }
