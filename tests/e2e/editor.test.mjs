@@ -616,6 +616,17 @@ describe("a long note lays out only its blocks near the view and the caret", { c
     }, EDITORS.live);
   }
 
+  // Opens the note, scrolls it `turns` times well down and puts the caret at the end of the
+  // block in the middle of the view; that block's place.
+  async function caretInView(page, turns) {
+    await openLong(page);
+    for (let i = 0; i < turns; i++) await scrollBy(page, 2000);
+    const { middle } = await layout(page);
+    await page.locator(`${EDITORS.live} > :nth-child(${middle + 1})`).click();
+    await page.keyboard.press("End");
+    return middle;
+  }
+
   test("the blocks in view are laid out as the view moves, each where it would be with every block laid out", async () => {
     await withShell({ storage: LIVE, before }, async ({ page, errors }) => {
       await openLong(page);
@@ -660,11 +671,7 @@ describe("a long note lays out only its blocks near the view and the caret", { c
 
   test("a selection is laid out whole: one from the view to the end keeps its start and is deleted whole", async () => {
     await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
-      await openLong(page);
-      for (let i = 0; i < 8; i++) await scrollBy(page, 2000);
-      const { middle } = await layout(page);
-      await page.locator(`${EDITORS.live} > :nth-child(${middle + 1})`).click();
-      await page.keyboard.press("End");
+      const middle = await caretInView(page, 8);
       await page.keyboard.press("Shift+Control+End");
       // From the block typed in to the end, every block is laid out.
       await page.waitForFunction(
@@ -682,14 +689,10 @@ describe("a long note lays out only its blocks near the view and the caret", { c
 
   test("keys reach the caret wherever it goes, and undo brings the caret back into blocks left out", async () => {
     await withShell({ storage: LIVE, before }, async ({ page, host, errors }) => {
-      await openLong(page);
-      for (let i = 0; i < 8; i++) await scrollBy(page, 2000);
-      const { middle } = await layout(page);
       // A new block after the block in view (which moves the count of the blocks below),
       // then one key in it, one at either end and one at the start: each key is a step of
       // its own for undo, as more than its time apart.
-      await page.locator(`${EDITORS.live} > :nth-child(${middle + 1})`).click();
-      await page.keyboard.press("End");
+      const middle = await caretInView(page, 8);
       await page.keyboard.press("Enter");
       await page.keyboard.type("新");
       const apart = () => page.waitForTimeout(1000);
