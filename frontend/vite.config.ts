@@ -19,5 +19,7 @@ export default defineConfig({
     rolldownOptions: { output: { charset: "ascii" } },
   },
   server: { port: 1420, strictPort: true },
-  test: { include: ["src/**/*.test.ts"], environment: "node" },
+  // A test's time limit only ends a hung test: beside the browser flows a loaded machine
+  // took over the default 5 s for the longest ones.
+  test: { include: ["src/**/*.test.ts"], environment: "node", testTimeout: 60_000 },
 });

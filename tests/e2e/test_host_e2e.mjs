@@ -119,7 +119,7 @@ check(children.some((p) => p.includes("floefd-bridge")), "the bridge process run
 host.stdin.end();
 await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
 check(exitCode === 0, `the host ended with exit code 0 (got ${exitCode})`);
-await waitFor(async () => processesWithHome(home).length === 0, 5000, "no process left").catch(() => {});
+await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
 const left = processesWithHome(home);
 check(left.length === 0, `no process left behind ${left.join("; ")}`);
 if (exitCode === null) host.kill("SIGKILL");

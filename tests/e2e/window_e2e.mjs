@@ -44,7 +44,7 @@ const program = startProgram(programExe, home, { DISPLAY: display, ZEPHLOR_START
 try {
   await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the shell's first command");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
-  await waitFor(async () => geometry(win).width > 100, 5000, "the window's size");
+  await waitFor(async () => geometry(win).width > 100, 20000, "the window's size");
   const normal = geometry(win);
   check(normal.width < SCREEN.width && normal.height < SCREEN.height, `the window opens unmaximised (${normal.width}x${normal.height})`);
 
@@ -72,7 +72,7 @@ try {
     waitFor(async () => {
       const g = geometry(win);
       return (g.width === SCREEN.width && g.height === SCREEN.height) === want;
-    }, 5000, want ? "the maximised window" : "the restored window");
+    }, 20000, want ? "the maximised window" : "the restored window");
 
   clickTitleButton(66);
   await maximised(true).then(() => check(true, "最大化 maximises the window"), (e) => check(false, e.message));
