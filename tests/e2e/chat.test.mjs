@@ -215,9 +215,14 @@ describe("chat", { concurrency: true }, () => {
       await page.locator("[data-sonner-toast]").filter({ hasText: "已添加到“热耗 汇总”" }).waitFor();
 
       await menu().click();
-      await page.getByRole("menuitemcheckbox", { name: "先用 AI 总结" }).click();
+      // Each press of the switch is seen before the next: on a loaded machine a press made
+      // while the menu redraws would otherwise leave the summary on.
+      const summary = page.getByRole("menuitemcheckbox", { name: "先用 AI 总结" });
+      await summary.click();
+      await page.locator('[role=menuitemcheckbox][aria-checked=true]').filter({ hasText: "先用 AI 总结" }).waitFor();
       assert.equal(await page.getByRole("menuitem", { name: "新建笔记" }).isVisible(), true, "the menu stays open");
-      await page.getByRole("menuitemcheckbox", { name: "先用 AI 总结" }).click();
+      await summary.click();
+      await page.locator('[role=menuitemcheckbox][aria-checked=false]').filter({ hasText: "先用 AI 总结" }).waitFor();
       await page.getByTestId("note-target").filter({ hasText: "热耗 汇总" }).click();
       // The first toast may have timed out by now: the note itself tells.
       const notes = () => {

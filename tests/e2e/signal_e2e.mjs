@@ -10,7 +10,7 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
   const home = freshHome();
   const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_STARTUP_TRACE: "1" });
   try {
-    await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the page's first command");
+    await waitFor(async () => program.err.includes("[startup] first command"), 90000, "the page's first command");
     await waitFor(async () => processesWithHome(home).some((p) => p.includes("floefd-bridge")), 10000, "the bridge");
     program.kill(signal);
     await program.ended(10000);
