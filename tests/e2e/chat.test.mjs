@@ -215,8 +215,13 @@ describe("chat", { concurrency: true }, () => {
       await page.locator("[data-sonner-toast]").filter({ hasText: "已添加到“热耗 汇总”" }).waitFor();
 
       await menu().click();
-      // Each press of the switch is seen before the next: on a loaded machine a press made
-      // while the menu redraws would otherwise leave the summary on.
+      // The menu is pressed once its opening animation is over (on a loaded machine it lasts
+      // long enough for a press aimed at a moving item to miss), and each press of the
+      // switch is seen before the next.
+      await page.waitForFunction(() => {
+        const open = document.querySelector("[role=menu]");
+        return open !== null && open.getAnimations({ subtree: true }).length === 0;
+      });
       const summary = page.getByRole("menuitemcheckbox", { name: "先用 AI 总结" });
       await summary.click();
       await page.locator('[role=menuitemcheckbox][aria-checked=true]').filter({ hasText: "先用 AI 总结" }).waitFor();
