@@ -42,6 +42,9 @@ export function processesWithHome(home) {
   return found;
 }
 
+/** How long a check waits for a state: long enough for a loaded machine, it only ends a hung run. */
+export const STATE_WAIT_MS = 20000;
+
 export async function waitFor(predicate, ms, what) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {

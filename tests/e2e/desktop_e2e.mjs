@@ -5,7 +5,7 @@
 // with exit code 0 and leave no bridge process behind.
 // usage: node desktop_e2e.mjs <zephlor_test_window>
 import { spawn } from "node:child_process";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+import { check, cleanup, envWithHome, freshHome, processesWithHome, STATE_WAIT_MS, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const home = freshHome();
@@ -41,7 +41,7 @@ if (check(line !== undefined, "the page reported its self-check")) {
 check(sawBridge, "the simulated bridge process was running");
 check(!/\[bridge\]/.test(err), "the bridge started without a start-up error");
 check(code === 0, `closing the window ends the program with exit code 0 (got ${code})`);
-await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
+await waitFor(async () => processesWithHome(home).length === 0, STATE_WAIT_MS, "no process left").catch(() => {});
 const left = processesWithHome(home);
 check(left.length === 0, `no process left behind ${left.join("; ")}`);
 if (process.exitCode) console.error(err);

@@ -5,7 +5,7 @@
 // usage: node devpage_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
-import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, STATE_WAIT_MS, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
@@ -86,7 +86,7 @@ await waitFor(async () => {
   } catch {
     return false;
   }
-}, 20000, "the seeded clipboard");
+}, STATE_WAIT_MS, "the seeded clipboard");
 
 const home = freshHome();
 const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_DEV_URL: devUrl });
@@ -104,15 +104,15 @@ try {
   }
 
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
-  await waitFor(async () => geometry(win).width > 100, 20000, "the window's size");
+  await waitFor(async () => geometry(win).width > 100, STATE_WAIT_MS, "the window's size");
   const g = geometry(win);
   xdotool("mousemove", String(g.x + g.width / 2), String(g.y + g.height / 4));
   xdotool("click", "1");
-  await waitFor(async () => reportOf("click"), 20000, "the click's copy");
+  await waitFor(async () => reportOf("click"), STATE_WAIT_MS, "the click's copy");
   check(reportOf("click").result.startsWith("done"), `a click may copy (${reportOf("click").result})`);
   // Only a paste the user makes lets the page read the clipboard, not any click.
   check(reportOf("click").read.startsWith("refused"), `a click does not let a script read the clipboard (${reportOf("click").read})`);
-  await waitFor(async () => clipboard() === COPIED, 20000, "the copied text").then(
+  await waitFor(async () => clipboard() === COPIED, STATE_WAIT_MS, "the copied text").then(
     () => check(true, "the click's text is on the clipboard"),
     () => check(false, `the click's text is on the clipboard (found ${JSON.stringify(clipboard())})`),
   );
@@ -121,14 +121,14 @@ try {
   const from = { x: g.x + g.width / 2, y: g.y + (g.height * 3) / 4 };
   xdotool("mousemove", String(from.x), String(from.y));
   xdotool("mousedown", "1");
-  await waitFor(async () => reportOf("drag"), 20000, "the drag's start");
+  await waitFor(async () => reportOf("drag"), STATE_WAIT_MS, "the drag's start");
   check(reportOf("drag").result === "resolved", `a held press starts the drag (${reportOf("drag").result})`);
   for (let step = 1; step <= 4; step++) {
     xdotool("mousemove", String(from.x - 30 * step), String(from.y - 20 * step));
     await new Promise((r) => setTimeout(r, 50));
   }
   xdotool("mouseup", "1");
-  await waitFor(async () => geometry(win).x === g.x - 120 && geometry(win).y === g.y - 80, 20000, "the moved window").then(
+  await waitFor(async () => geometry(win).x === g.x - 120 && geometry(win).y === g.y - 80, STATE_WAIT_MS, "the moved window").then(
     () => check(true, "the window moved with the pointer"),
     () => check(false, `the window moved with the pointer (from ${JSON.stringify(g)} to ${JSON.stringify(geometry(win))})`),
   );

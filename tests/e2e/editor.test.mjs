@@ -591,6 +591,10 @@ describe("a long note lays out only its blocks near the view and the caret", { c
       };
     }, EDITORS.live);
 
+  // Waits for the editor's block at `index` to be left out of the layout.
+  const leftOut = (page, index) =>
+    page.waitForFunction(([sel, at]) => getComputedStyle(document.querySelector(sel).children[at]).display === "none", [EDITORS.live, index]);
+
   async function openLong(page) {
     await page.getByRole("button", { name: "笔记", exact: true }).click();
     await page.locator('[data-note="长笔记"]').click();
@@ -638,7 +642,7 @@ describe("a long note lays out only its blocks near the view and the caret", { c
       // it laid out.
       for (let i = 0; i < 12; i++) await scrollBy(page, 2000);
       await page.locator(`${EDITORS.live} > :nth-child(${(await layout(page)).middle + 1})`).click();
-      await page.waitForFunction((sel) => getComputedStyle(document.querySelector(sel).children[1]).display === "none", EDITORS.live);
+      await leftOut(page, 1);
       seen = await layout(page);
       assert.ok(seen.out.includes(1), "the blocks at the start are left out once the view is far below them");
       assert.ok(seen.out.length > COUNT / 2);
@@ -707,10 +711,7 @@ describe("a long note lays out only its blocks near the view and the caret", { c
       await apart();
       await page.keyboard.press("Control+End");
       // The new block is left out once the view is at the end.
-      await page.waitForFunction(
-        ([sel, at]) => getComputedStyle(document.querySelector(sel).children[at]).display === "none",
-        [EDITORS.live, middle + 1],
-      );
+      await leftOut(page, middle + 1);
       // Undone back to the new block, left out meanwhile: the caret goes back there.
       for (let i = 0; i < 3; i++) await page.keyboard.press("Control+z");
       await page.keyboard.type("再");

@@ -9,7 +9,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, STATE_WAIT_MS, waitFor } from "./common.mjs";
 import { serveDist } from "./dist_server.mjs";
 
 const [programExe, distDir] = process.argv.slice(2);
@@ -75,7 +75,7 @@ const noteText = (id) => {
 try {
   await waitFor(async () => shown?.notes, 30000, "the shell's page");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
-  await waitFor(async () => geometry(win).width > 100, 20000, "the window's size");
+  await waitFor(async () => geometry(win).width > 100, STATE_WAIT_MS, "the window's size");
   const g = geometry(win);
   const click = ([x, y]) => {
     xdotool("mousemove", String(g.x + x), String(g.y + y));
@@ -92,7 +92,7 @@ try {
     if (shown.mode !== mode) click(shown.tabs[mode]);
     await waitFor(async () => shown.editor?.kind === mode && shown.editor.at, 10000, `the ${mode} editor`);
     click(shown.editor.at);
-    await waitFor(async () => shown.editor?.focused, 20000, `the focus in the ${mode} editor`);
+    await waitFor(async () => shown.editor?.focused, STATE_WAIT_MS, `the focus in the ${mode} editor`);
     return shown.note;
   };
 
@@ -110,7 +110,7 @@ try {
       } catch {
         return false;
       }
-    }, 20000, "the image on the X clipboard");
+    }, STATE_WAIT_MS, "the image on the X clipboard");
     xdotool("key", "--clearmodifiers", "ctrl+v");
     const linked = await waitFor(async () => /\]\(assets\//.test(noteText(id) ?? ""), 15000, "the link in the note file")
       .then(() => true, () => false);

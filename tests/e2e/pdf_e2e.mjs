@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, STATE_WAIT_MS, waitFor } from "./common.mjs";
 
 const args = process.argv.slice(2);
 const programExe = args[0];
@@ -132,7 +132,7 @@ try {
   await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the shell's first command");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
   xdotool("windowmove", win, "0", "0");
-  await waitFor(async () => geometry(win).x === 0, 20000, "the window at the corner");
+  await waitFor(async () => geometry(win).x === 0, STATE_WAIT_MS, "the window at the corner");
   const g = geometry(win);
   const click = async (x, y) => {
     xdotool("mousemove", String(g.x + x), String(g.y + y));

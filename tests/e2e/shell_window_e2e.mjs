@@ -5,7 +5,7 @@
 // loopback so that a small probe script added to its page can tell where the menus are
 // and what is shown; it only reads the page.
 // usage: node shell_window_e2e.mjs <zephlor> <front end dist folder>
-import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startDesktop, startProgram, STATE_WAIT_MS, waitFor } from "./common.mjs";
 import { serveDist } from "./dist_server.mjs";
 
 const [programExe, distDir] = process.argv.slice(2);
@@ -42,7 +42,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const same = (a, b) => a.x === b.x && a.y === b.y;
 // The centre of the menu item whose text starts with `label`, once it is shown.
 async function item(label) {
-  await waitFor(async () => Object.keys(shown?.items ?? {}).some((k) => k.startsWith(label)), 20000, `the menu item ${label}`);
+  await waitFor(async () => Object.keys(shown?.items ?? {}).some((k) => k.startsWith(label)), STATE_WAIT_MS, `the menu item ${label}`);
   return Object.entries(shown.items).find(([k]) => k.startsWith(label))[1];
 }
 
@@ -52,7 +52,7 @@ const program = startProgram(programExe, home, { DISPLAY: xvfb.display, ZEPHLOR_
 try {
   await waitFor(async () => shown?.title && shown.items["帮助"], 30000, "the shell's page");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
-  await waitFor(async () => geometry(win).width > 100, 20000, "the window's size");
+  await waitFor(async () => geometry(win).width > 100, STATE_WAIT_MS, "the window's size");
   const g = geometry(win);
   check(g.x >= 0 && g.y >= 0 && g.x + g.width <= SCREEN.width && g.y + g.height <= SCREEN.height,
     `the first window fits the ${SCREEN.width}x${SCREEN.height} screen (${g.width}x${g.height} at ${g.x},${g.y})`);
@@ -81,30 +81,30 @@ try {
 
   await click("文件");
   await heldPress(await item("设置"));
-  await waitFor(async () => shown.pages.includes("page-settings"), 20000, "the settings page").then(
+  await waitFor(async () => shown.pages.includes("page-settings"), STATE_WAIT_MS, "the settings page").then(
     () => check(true, "文件 → 设置 pressed for 150 ms opens the settings page"),
     (e) => check(false, `文件 → 设置 pressed for 150 ms: ${e.message} (${JSON.stringify(shown.pages)})`));
   check(same(await settled(), g), "the press on 设置 leaves the window where it was");
 
   await click("帮助");
   await heldPress(await item("关于 Zephlor"));
-  await waitFor(async () => shown.about, 20000, "the about dialog").then(
+  await waitFor(async () => shown.about, STATE_WAIT_MS, "the about dialog").then(
     () => check(true, "帮助 → 关于 Zephlor pressed for 150 ms opens the about dialog"),
     (e) => check(false, `帮助 → 关于 Zephlor pressed for 150 ms: ${e.message}`));
   check(same(await settled(), g), "the press on 关于 Zephlor leaves the window where it was");
   xdotool("key", "Escape");
-  await waitFor(async () => !shown.about, 20000, "the about dialog to close");
+  await waitFor(async () => !shown.about, STATE_WAIT_MS, "the about dialog to close");
 
   await click("帮助");
   await heldPress(await item("使用说明"), { x: 100, y: 60 });
   check(same(await settled(), g), "pressing on 使用说明 and moving 100 px leaves the window where it was");
   if (shown.menu) xdotool("key", "Escape");
-  await waitFor(async () => !shown.menu, 20000, "the menu to close");
+  await waitFor(async () => !shown.menu, STATE_WAIT_MS, "the menu to close");
 
   await heldPress(shown.title, { x: -100, y: 60 });
   // The window manager may hold the window a few pixels at the screen's edge on the way.
   const followed = ({ x, y }) => Math.abs(x - (g.x - 100)) <= 20 && Math.abs(y - (g.y + 60)) <= 20;
-  await waitFor(async () => followed(geometry(win)), 20000, "the moved window").then(
+  await waitFor(async () => followed(geometry(win)), STATE_WAIT_MS, "the moved window").then(
     () => check(true, "a press on the title moved 100 px moves the window with it"),
     () => check(false, `a press on the title moves the window (from ${JSON.stringify(g)} to ${JSON.stringify(geometry(win))})`));
 

@@ -8,7 +8,7 @@
 import { spawn } from "node:child_process";
 import readline from "node:readline";
 import { launchBrowser } from "./browsers.mjs";
-import { check, cleanup, envWithHome, freshHome, processesWithHome, waitFor } from "./common.mjs";
+import { check, cleanup, envWithHome, freshHome, processesWithHome, STATE_WAIT_MS, waitFor } from "./common.mjs";
 
 const [hostExe, frontendDir] = process.argv.slice(2);
 
@@ -119,7 +119,7 @@ check(children.some((p) => p.includes("floefd-bridge")), "the bridge process run
 host.stdin.end();
 await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
 check(exitCode === 0, `the host ended with exit code 0 (got ${exitCode})`);
-await waitFor(async () => processesWithHome(home).length === 0, 20000, "no process left").catch(() => {});
+await waitFor(async () => processesWithHome(home).length === 0, STATE_WAIT_MS, "no process left").catch(() => {});
 const left = processesWithHome(home);
 check(left.length === 0, `no process left behind ${left.join("; ")}`);
 if (exitCode === null) host.kill("SIGKILL");

@@ -3,7 +3,7 @@
 // framework layer: maximise, restore, close (the program then ends with exit code 0).
 // usage: node window_e2e.mjs <zephlor>
 import { execFileSync, spawn } from "node:child_process";
-import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, waitFor } from "./common.mjs";
+import { check, cleanup, endProgram, freshHome, startProgram, startXvfb, STATE_WAIT_MS, waitFor } from "./common.mjs";
 
 const [programExe] = process.argv.slice(2);
 const SCREEN = { width: 1600, height: 1000 };
@@ -44,7 +44,7 @@ const program = startProgram(programExe, home, { DISPLAY: display, ZEPHLOR_START
 try {
   await waitFor(async () => program.err.includes("[startup] first command"), 30000, "the shell's first command");
   const win = xdotool("search", "--sync", "--onlyvisible", "--name", "^Zephlor$").split("\n")[0];
-  await waitFor(async () => geometry(win).width > 100, 20000, "the window's size");
+  await waitFor(async () => geometry(win).width > 100, STATE_WAIT_MS, "the window's size");
   const normal = geometry(win);
   check(normal.width < SCREEN.width && normal.height < SCREEN.height, `the window opens unmaximised (${normal.width}x${normal.height})`);
 
@@ -72,7 +72,7 @@ try {
     waitFor(async () => {
       const g = geometry(win);
       return (g.width === SCREEN.width && g.height === SCREEN.height) === want;
-    }, 20000, want ? "the maximised window" : "the restored window");
+    }, STATE_WAIT_MS, want ? "the maximised window" : "the restored window");
 
   clickTitleButton(66);
   await maximised(true).then(() => check(true, "最大化 maximises the window"), (e) => check(false, e.message));

@@ -191,18 +191,14 @@ export class BlockWindow {
     }
   }
 
-  /** Lays out the blocks around the caret of `tr` (no edit in it); false if a size is missing. */
+  /** Lays out the blocks around the caret of `tr` (no edit in it); false if a left-out block has no size. */
   private moveTo(tr: Transaction): boolean {
     const editor = this.editor();
     if (!editor) return false;
     const blocks = editor.children;
     if (blocks.length !== tr.doc.childCount) return false;
-    const slots: number[] = [];
-    for (const block of blocks) {
-      const size = this.sizes.get(block);
-      if (!size) return false;
-      slots.push(size.slot);
-    }
+    const slots = this.measure(blocks);
+    if (!slots) return false;
     const selected = selectedBlocks(tr.doc, tr.selection);
     this.caret = tr.doc.resolve(tr.selection.head).index(0);
     let caretTop = 0;
